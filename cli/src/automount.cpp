@@ -61,15 +61,14 @@ Result<void, std::string> mount_entry(bool json, const Partition& partition, con
     return {};
 }
 
-// The entries of a folder as typed (trailing "/" aside) or of its UUID, and those whose folder resolves
-// to the same one as the argument. The others keep their order.
+// The entries of the folder as typed (the window sends an entry's own folder) or of its UUID, and those
+// of the folder it resolves to now. The others keep their order.
 std::size_t remove_entries_of(std::vector<Entry>& entries, const std::string& argument) {
-    std::size_t removed = 0;
-    if (argument.starts_with('/')) {
-        const std::string canonical = canonical_folder(argument);
-        removed = std::erase_if(entries, [&](const Entry& e) { return canonical_folder(e.target) == canonical; });
-    }
-    return removed + remove_matching_entries(entries, argument);
+    std::size_t removed = remove_matching_entries(entries, argument);
+    if (!argument.starts_with('/')) return removed;
+    auto folder = canonical_folder(argument);
+    if (!folder) return removed;
+    return removed + std::erase_if(entries, [&](const Entry& e) { return same_stored_folder(e.target, *folder); });
 }
 
 // A partition as this run sees it: mounted also where this run mounted it, so that a second entry of
@@ -96,10 +95,15 @@ Result<void, CliError> run_automount_add(bool json, const MountArgs& args) {
         return fail(plan_error_message(
             PlanError{PlanError::Kind::SystemPartition, join(partition.mountpoints, ", "), {}}));
 
-    MountRequest request = build_mount_request(partition, args);
+    auto built = build_mount_request(partition, args);
+    if (!built) return fail(unless_interrupted(std::move(built).error(), kNoEntryAdded));
+    const MountRequest& request = *built;
     auto planned = plan_request(partition, request);
     if (!planned) return fail(unless_interrupted(std::move(planned).error(), kNoEntryAdded));
     const MountPlan& plan = *planned;
+    // Refused as mount refuses it, or automount run would refuse it at every start.
+    if (is_system_folder(request.folder))
+        return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotEmpty, {}, {}}));
 
     if (args.dry_run) {
         print_success(json, "Would mount " + partition.path + " at " + plan.target + " at startup.");
@@ -183,7 +187,8 @@ Result<void, CliError> run_automount_run(bool json) {
             print_line(json, line_start + "skipped, UUID " + shown(entry.uuid) + " isn't connected");
             continue;
         }
-        const std::string target = canonical_folder(entry.target);
+        // By its text alone: a link made since it was stored must not move the mount.
+        const std::string target = lexical_folder(entry.target);
         const Partition partition = mounted_here.seen(*found);
         if (std::find(partition.mountpoints.begin(), partition.mountpoints.end(), target) !=
             partition.mountpoints.end()) {

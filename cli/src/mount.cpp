@@ -28,10 +28,11 @@ struct Planned {
 Result<Planned, CliError> find_and_plan(const MountArgs& args) {
     auto partition = find_partition_arg(args.partition);
     if (!partition) return fail(std::move(partition.error()));
-    MountRequest request = build_mount_request(*partition, args);
-    auto plan = plan_request(*partition, request);
+    auto request = build_mount_request(*partition, args);
+    if (!request) return fail(std::move(request).error());
+    auto plan = plan_request(*partition, *request);
     if (!plan) return fail(std::move(plan.error()));
-    return Planned{std::move(*partition), std::move(request), std::move(*plan)};
+    return Planned{std::move(*partition), std::move(*request), std::move(*plan)};
 }
 
 void print_plan_and_warnings(const MountPlan& plan) {
@@ -69,11 +70,13 @@ Result<void, CliError> report_mount(bool json, const MountArgs& args, const Part
 
 }  // namespace
 
-MountRequest build_mount_request(const Partition& partition, const MountArgs& args) {
+Result<MountRequest, CliError> build_mount_request(const Partition& partition, const MountArgs& args) {
     const UserIdentity owner = user_identity();
     MountRequest request;
     // Resolved once, here: every guard, the record, the commands and the reply use this one path.
-    request.folder = canonical_folder(args.dir ? *args.dir : default_mount_folder(partition));
+    auto folder = canonical_folder(args.dir ? *args.dir : default_mount_folder(partition));
+    if (!folder) return fail(plan_error_message(folder.error().plan_error()));
+    request.folder = std::move(folder).value();
     request.read_write = args.rw;
     request.volume = args.volume;
     request.uid = args.uid.value_or(owner.uid);

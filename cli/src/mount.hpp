@@ -14,8 +14,9 @@ namespace tuvrek {
 Result<void, CliError> run_plan(bool json, const MountArgs& args);
 Result<void, CliError> run_mount(bool json, const MountArgs& args);
 
-// The request of mount, plan and automount add: folder, mode, volume and owner from the arguments.
-MountRequest build_mount_request(const Partition& partition, const MountArgs& args);
+// The request of mount, plan and automount add: folder, mode, volume and owner from the arguments. A
+// folder the kernel would refuse is refused here, before anything is asked or made.
+Result<MountRequest, CliError> build_mount_request(const Partition& partition, const MountArgs& args);
 // The plan for the request, with the APFS facts gathered afresh.
 Result<MountPlan, CliError> plan_request(const Partition& partition, const MountRequest& request);
 // "read/write" or "read-only", as messages name a mount's mode.

@@ -6,6 +6,7 @@
 #include "external_commands.hpp"
 #include "interruption.hpp"
 #include "reply.hpp"
+#include "tuvrek/folder_path.hpp"
 #include "tuvrek/folders.hpp"
 #include "tuvrek/mountinfo.hpp"
 #include "tuvrek/ntfs_driver.hpp"
@@ -55,7 +56,7 @@ CliError mount_failed_error(const MountPlan& plan, const std::string& reason) {
 // The mount stands even when it can't be recorded, but then unmounting won't find the record.
 void record_mount(const MountPlan& plan, bool created_dir) {
     std::vector<Record> records = read_mount_records();
-    std::erase_if(records, [&](const Record& r) { return r.target == plan.target; });
+    std::erase_if(records, [&](const Record& r) { return same_stored_folder(r.target, plan.target); });
     records.push_back(Record{plan.device, plan.target, created_dir});
     auto written = write_mount_records(records);
     if (!written) {

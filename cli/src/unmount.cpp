@@ -30,11 +30,16 @@ constexpr std::string_view kNothingUnmounted = "Nothing was unmounted.";
 // A folder argument as the kernel will take it: relative to the working folder, then canonical, so
 // "cd / && tuvrek-disk unmount ." names "/" and is refused like it.
 Result<std::string, CliError> folder_target(std::string_view argument) {
-    if (argument.front() == '/') return canonical_folder(argument);
-    std::error_code error;
-    const std::filesystem::path working = std::filesystem::current_path(error);
-    if (error) return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotAbsolute}));
-    return canonical_folder(working.string() + "/" + std::string(argument));
+    std::string absolute(argument);
+    if (argument.front() != '/') {
+        std::error_code error;
+        const std::filesystem::path working = std::filesystem::current_path(error);
+        if (error) return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotAbsolute}));
+        absolute = working.string() + "/" + absolute;
+    }
+    auto folder = canonical_folder(absolute);
+    if (!folder) return fail(plan_error_message(folder.error().plan_error()));
+    return std::move(folder).value();
 }
 
 // A partition's first mount point, as the kernel reports it.

@@ -41,6 +41,7 @@ TOML_IMPL_NAMESPACE_END;
 #include <toml++/toml.h>
 
 #include "state_files.hpp"
+#include "tuvrek/folder_path.hpp"
 #include "tuvrek/text.hpp"
 #include "whole_file.hpp"
 
@@ -358,15 +359,14 @@ Result<void, std::string> save_automount_config(const std::vector<Entry>& entrie
 
 void add_or_replace_entry(std::vector<Entry>& entries, Entry entry) {
     std::erase_if(entries, [&entry](const Entry& old) {
-        return ascii_iequal(old.uuid, entry.uuid) || old.target == entry.target;
+        return ascii_iequal(old.uuid, entry.uuid) || same_stored_folder(old.target, entry.target);
     });
     entries.push_back(std::move(entry));
 }
 
 std::size_t remove_matching_entries(std::vector<Entry>& entries, std::string_view text) {
-    const std::string_view folder = strip_trailing_slashes(text);
     return std::erase_if(entries, [&](const Entry& entry) {
-        return strip_trailing_slashes(entry.target) == folder || ascii_iequal(entry.uuid, text);
+        return same_stored_folder(entry.target, text) || ascii_iequal(entry.uuid, text);
     });
 }
 

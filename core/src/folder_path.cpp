@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,25 +19,29 @@
 namespace tuvrek {
 namespace {
 
-// The kernel gives up a lookup after this many symbolic links (ELOOP).
-constexpr int kMaxLinks = 40;
+using Refusal = FolderRefusal::Kind;
 
-// A component still to walk, and the typed component it comes from (itself, or a link it led to).
-struct Step {
-    std::string name;
-    std::size_t typed;
+constexpr int kMaxLinks = 40;            // the kernel's ELOOP
+constexpr std::size_t kMaxName = 255;    // NAME_MAX
+constexpr std::size_t kMaxPath = 4095;   // PATH_MAX, less the NUL that ends it
+
+// A component of a path and where it starts in the text.
+struct Part {
+    std::string_view name;
+    std::size_t at;
 };
 
-// The components of a path but the empty ones and ".", in order.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
+// The components of a path but the empty ones. A trailing "/" counts as a last ".": the kernel then
+// wants a folder there, as it does for "x/.".
+std::vector<Part> components(std::string_view path) {
+    std::vector<Part> out;
     std::size_t i = 0;
     while (i < path.size()) {
         const std::size_t end = std::min(path.find('/', i), path.size());
-        const std::string_view part = path.substr(i, end - i);
-        if (!part.empty() && part != ".") out.push_back(part);
+        if (end > i) out.push_back(Part{path.substr(i, end - i), i});
         i = end + 1;
     }
+    if (!out.empty() && path.ends_with('/')) out.push_back(Part{".", path.size() - 1});
     return out;
 }
 
@@ -50,11 +55,6 @@ void drop_last(std::string& path) {
     path.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
 }
 
-// Pushed last first, so that the back of the stack is the next component to walk.
-void push_reversed(std::vector<Step>& stack, const std::vector<std::string_view>& parts, std::size_t typed) {
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(Step{std::string(*it), typed});
-}
-
 // A link's target, or nothing when it can't be read. Linux keeps targets below PATH_MAX bytes.
 std::optional<std::string> link_target(int link_fd) {
     std::array<char, PATH_MAX + 1> buffer{};
@@ -65,105 +65,202 @@ std::optional<std::string> link_target(int link_fd) {
 
 UniqueFd open_root() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
-}  // namespace
+// What one step of the walk comes to, when it refuses nothing.
+enum class Next { Walk, KeepRestAsTyped };
 
-std::string canonical_folder(std::string_view folder) {
-    if (folder.empty() || folder.front() != '/') return std::string(folder);
+// The kernel's walk of an absolute path, one component at a time: enter a component, go up, follow a
+// link. The path walked so far holds only real folders, so going up is taking its last component away.
+class FolderWalk {
+public:
+    explicit FolderWalk(std::string_view typed) : typed_(typed), parts_(components(typed)) {
+        for (std::size_t i = parts_.size(); i-- > 0;) steps_.push_back(Step{std::string(parts_[i].name), i, false});
+    }
 
-    const std::vector<std::string_view> typed = components(folder);
-    std::vector<Step> stack;
-    stack.reserve(typed.size());
-    push_reversed(stack, typed, 0);
-    for (std::size_t i = 0; i < stack.size(); ++i) stack[stack.size() - 1 - i].typed = i;
+    Result<std::string, FolderRefusal> run() {
+        while (!steps_.empty()) {
+            Step step = std::move(steps_.back());
+            steps_.pop_back();
+            if (step.typed != current_) {
+                current_ = step.typed;
+                before_current_ = path_;
+            }
+            auto next = take(step);
+            if (!next) return fail(next.error());
+            if (*next == Next::KeepRestAsTyped) {
+                path_ = before_current_;
+                append(path_, typed_.substr(parts_[current_].at));
+                break;
+            }
+        }
+        if (path_.size() > kMaxPath) return refuse(Refusal::PathTooLong);
+        if (!is_valid_utf8(path_)) return refuse(Refusal::NotUtf8);
+        return path_;
+    }
 
-    // The path walked so far: a directory open at each step (dir), then `unwalked` components past what
-    // exists, taken as mkdir -p would make them.
-    std::string path = "/";
-    // Should an open fail, every later lookup through it fails too, and the rest is taken as written.
-    UniqueFd dir = open_root();
-    std::size_t unwalked = 0;
-    int links = 0;
-    std::size_t current = 0;
-    std::string before_current = path;
-
-    // From typed component `from` on, the components as the user gave them.
-    auto rest_as_typed = [&](std::size_t from) {
-        std::string out = before_current;
-        for (std::size_t i = from; i < typed.size(); ++i) append(out, typed[i]);
-        return out;
+private:
+    // A component still to walk, and the typed component it comes from (itself, or a link it led to).
+    struct Step {
+        std::string name;
+        std::size_t typed;
+        bool in_link;  // part of a link's target, which must lead somewhere
     };
 
-    while (!stack.empty()) {
-        Step step = std::move(stack.back());
-        stack.pop_back();
-        if (step.typed != current) {
-            current = step.typed;
-            before_current = path;
-        }
+    static Failure<FolderRefusal> refuse(Refusal kind) { return fail(FolderRefusal{kind}); }
+
+    Result<Next, FolderRefusal> take(const Step& step) {
         // A C call would see the path cut at the NUL: nothing past it is looked up.
-        if (holds_nul(step.name)) return rest_as_typed(current);
-
-        if (step.name == "..") {
-            if (path == "/") continue;  // "/.." is "/"
-            drop_last(path);
-            if (unwalked > 0) {
-                --unwalked;
-                continue;
-            }
-            dir = UniqueFd(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            continue;
-        }
-        if (unwalked > 0) {
-            append(path, step.name);
-            ++unwalked;
-            continue;
-        }
-
-        UniqueFd entry(::openat(dir.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (!entry || ::fstat(entry.get(), &info) != 0) {
-            // Absent, unreachable or a name too long: what follows would be made below it.
-            append(path, step.name);
-            ++unwalked;
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            append(path, step.name);
-            dir = std::move(entry);
-            continue;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            // A file: nothing is below it, but a later ".." still comes back here.
-            append(path, step.name);
-            ++unwalked;
-            continue;
-        }
-
-        if (++links > kMaxLinks) return rest_as_typed(current);
-        const std::optional<std::string> target = link_target(entry.get());
-        if (!target || target->empty()) {
-            append(path, step.name);
-            ++unwalked;
-            continue;
-        }
-        if (target->front() == '/') {
-            path.assign(1, '/');  // not = "/", which g++ 12 wrongly warns may overlap
-            dir = open_root();
-        }
-        push_reversed(stack, components(*target), step.typed);
+        if (holds_nul(step.name)) return Next::KeepRestAsTyped;
+        if (step.name.size() > kMaxName) return refuse(Refusal::NameTooLong);
+        if (below_a_non_folder_) return refuse(Refusal::BelowANonFolder);
+        if (step.name == ".") return Next::Walk;
+        if (step.name == "..") return go_up();
+        if (missing_ > 0) return past_what_exists(step);
+        return enter(step);
     }
-    return path;
+
+    Result<Next, FolderRefusal> go_up() {
+        if (path_ == "/") return Next::Walk;  // "/.." is "/"
+        drop_last(path_);
+        if (missing_ > 0) {
+            --missing_;
+            return Next::Walk;
+        }
+        dir_ = UniqueFd(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return dir_ ? Next::Walk : Next::KeepRestAsTyped;
+    }
+
+    // Not there yet: mkdir -p would make it, unless a link was to lead there.
+    Result<Next, FolderRefusal> past_what_exists(const Step& step) {
+        if (step.in_link) return refuse(Refusal::DanglingLink);
+        append(path_, step.name);
+        ++missing_;
+        return Next::Walk;
+    }
+
+    Result<Next, FolderRefusal> enter(const Step& step) {
+        UniqueFd entry(::openat(dir_.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry && errno == ENOENT) return past_what_exists(step);
+        struct stat info {};
+        // Not to be examined by this caller (EACCES, an unreachable mount): root decides when it walks.
+        if (!entry || ::fstat(entry.get(), &info) != 0) return Next::KeepRestAsTyped;
+        if (S_ISLNK(info.st_mode)) return follow(step, entry);
+        append(path_, step.name);
+        if (S_ISDIR(info.st_mode)) {
+            dir_ = std::move(entry);
+        } else {
+            below_a_non_folder_ = true;  // the folder itself may be a file: check_mount_folder says so
+        }
+        return Next::Walk;
+    }
+
+    Result<Next, FolderRefusal> follow(const Step& step, const UniqueFd& link) {
+        if (++links_ > kMaxLinks) return refuse(Refusal::LinkLoop);
+        const std::optional<std::string> target = link_target(link.get());
+        if (!target) return Next::KeepRestAsTyped;
+        if (target->empty()) return refuse(Refusal::DanglingLink);
+        if (target->front() == '/') {
+            path_.assign(1, '/');  // not = "/", which g++ 12 wrongly warns may overlap
+            dir_ = open_root();
+        }
+        const std::vector<Part> parts = components(*target);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            steps_.push_back(Step{std::string(it->name), step.typed, true});
+        return Next::Walk;
+    }
+
+    std::string_view typed_;
+    std::vector<Part> parts_;
+    std::vector<Step> steps_;       // the back is the next to walk
+    std::string path_ = "/";        // the real folders walked, then the components past what exists
+    UniqueFd dir_ = open_root();    // the last real folder walked
+    std::size_t missing_ = 0;       // components at the end of path_ that don't exist yet
+    bool below_a_non_folder_ = false;
+    int links_ = 0;
+    std::size_t current_ = 0;       // the typed component being walked, and path_ before it
+    std::string before_current_ = "/";
+};
+
+std::string joined(std::string_view root, std::string_view name) {
+    if (root == "/") return std::string(name);
+    std::string out(strip_trailing_slashes(root));
+    if (name != "/") out += name;
+    return out.empty() ? std::string("/") : out;
 }
 
-bool is_system_folder(std::string_view canonical) {
-    if (canonical.empty() || canonical.front() != '/') return false;
-    if (std::find(SYSTEM_FOLDERS.begin(), SYSTEM_FOLDERS.end(), canonical) != SYSTEM_FOLDERS.end()) return true;
-    for (std::string_view kernel : {"/proc", "/sys", "/dev", "/run"}) {
-        if (canonical == kernel) return true;
+}  // namespace
+
+PlanError FolderRefusal::plan_error() const {
+    std::string message;
+    switch (kind) {
+        case Kind::DanglingLink:
+        case Kind::BelowANonFolder:
+        case Kind::LinkLoop: break;  // something on the way exists and isn't a folder: the usual message
+        case Kind::NameTooLong:
+            message = "A name in the mount folder's path is longer than the 255 bytes a folder name can have.";
+            break;
+        case Kind::PathTooLong:
+            message = "The mount folder's path is longer than the 4095 bytes a path can have.";
+            break;
+        case Kind::NotUtf8:
+            message =
+                "The mount folder's name isn't valid UTF-8, so it can't be shown or recorded as it is. Pick a "
+                "folder whose name is.";
+            break;
     }
-    // Virtual filesystems all the way down; /run only holds the machine's own mounts at its top.
-    for (std::string_view below : {"/proc/", "/sys/", "/dev/"}) {
-        if (canonical.starts_with(below)) return true;
+    return PlanError{PlanError::Kind::FolderNotAFolder, std::move(message), {}};
+}
+
+Result<std::string, FolderRefusal> canonical_folder(std::string_view folder) {
+    if (folder.empty() || folder.front() != '/') return std::string(folder);
+    return FolderWalk(folder).run();
+}
+
+std::string lexical_folder(std::string_view folder) {
+    const bool absolute = folder.starts_with('/');
+    std::vector<std::string_view> kept;
+    for (const Part& part : components(folder)) {
+        if (part.name == ".") continue;
+        if (part.name != "..") {
+            kept.push_back(part.name);
+        } else if (!kept.empty() && kept.back() != "..") {
+            kept.pop_back();
+        } else if (!absolute) {
+            kept.push_back(part.name);  // above a relative start: nothing to take it against
+        }
+    }
+    if (kept.empty()) return absolute ? "/" : folder.empty() ? "" : ".";
+    std::string out;
+    for (std::string_view name : kept) {
+        if (absolute || !out.empty()) out += '/';
+        out += name;
+    }
+    return out;
+}
+
+bool same_stored_folder(std::string_view a, std::string_view b) {
+    return a == b || lexical_folder(a) == lexical_folder(b);
+}
+
+bool is_system_folder(std::string_view canonical, std::string_view root) {
+    if (canonical.empty() || canonical.front() != '/') return false;
+    // Each as named and as it resolves now.
+    auto matches = [&](std::string_view name, bool or_below) {
+        const std::string named = joined(root, name);
+        auto resolved = canonical_folder(named);
+        for (const std::string* form : {&named, resolved ? &*resolved : &named}) {
+            if (canonical == *form) return true;
+            // Virtual filesystems all the way down.
+            if (or_below && canonical.starts_with(*form) && canonical[form->size()] == '/') return true;
+        }
+        return false;
+    };
+    for (std::string_view name : SYSTEM_FOLDERS) {
+        if (name.starts_with('/') && matches(name, false)) return true;
+    }
+    // /run only holds the machine's own mounts at its top.
+    if (matches("/run", false)) return true;
+    for (std::string_view kernel : {"/proc", "/sys", "/dev"}) {
+        if (matches(kernel, true)) return true;
     }
     return false;
 }

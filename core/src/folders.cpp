@@ -1,5 +1,6 @@
 #include "tuvrek/folders.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -51,6 +52,15 @@ std::string sanitise_label(std::string_view label) {
 
 Failure<PlanError> refuse(PlanError::Kind kind) { return fail(PlanError{kind, {}, {}}); }
 
+bool is_folder_empty(DIR* listing) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) return errno == 0;  // an error reading counts as not empty
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
+    }
+}
+
 }  // namespace
 
 std::string default_mount_folder(const Partition& partition) {
@@ -62,25 +72,17 @@ std::string default_mount_folder(const Partition& partition) {
     return "/mnt/" + name;
 }
 
-bool is_folder_empty(DIR* listing) {
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(listing);
-        if (entry == nullptr) return errno == 0;  // an error reading counts as not empty
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
-    }
-}
-
 Result<FolderCheck, PlanError> check_mount_folder(std::string_view canonical) {
     using E = PlanError::Kind;
 
     if (canonical.empty() || canonical.front() != '/') return refuse(E::FolderNotAbsolute);
 
     // Resolved again: a system folder is refused however it is spelled or wherever a link now leads.
-    const std::string resolved = canonical_folder(canonical);
-    if (is_system_folder(resolved)) return refuse(E::FolderNotEmpty);
+    auto resolved = canonical_folder(canonical);
+    if (!resolved) return fail(resolved.error().plan_error());
+    if (is_system_folder(*resolved)) return refuse(E::FolderNotEmpty);
     // A link swapped in since the caller resolved it: what is checked would not be what gets mounted on.
-    if (resolved != canonical) return refuse(E::FolderNotAFolder);
+    if (*resolved != canonical) return refuse(E::FolderNotAFolder);
 
     // A path with a NUL byte names nothing on disk; the C calls would see only its first part.
     if (holds_nul(canonical)) return FolderCheck{false};

@@ -245,7 +245,9 @@ CliError plan_error_message(const PlanError& error) {
         case E::Unsupported: message = "Mounting " + error.text + " partitions isn't supported."; break;
         case E::VolumeNotApfs: message = "A volume number only applies to APFS partitions."; break;
         case E::FolderNotAbsolute: message = "The mount folder must be a full path, such as /mnt/mac."; break;
-        case E::FolderNotAFolder: message = "The mount folder exists and isn't a folder."; break;
+        case E::FolderNotAFolder:
+            message = error.text.empty() ? std::string("The mount folder exists and isn't a folder.") : error.text;
+            break;
         case E::FolderNotEmpty:
             message =
                 "The mount folder isn't empty. Mounting over it would hide its files; pick an empty or new "

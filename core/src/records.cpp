@@ -89,8 +89,7 @@ Result<void, std::string> write_mount_records(const std::vector<Record>& records
 Result<std::optional<Record>, std::string> take_record(std::string_view target) {
     auto records = read_mount_records();
     for (auto it = records.begin(); it != records.end(); ++it) {
-        // Files written before folders were canonical hold them as typed, such as "/mnt/new/".
-        if (it->target != target && canonical_folder(it->target) != target) continue;
+        if (!same_stored_folder(it->target, target)) continue;
         Record taken = std::move(*it);
         records.erase(it);
         if (auto written = write_mount_records(records); !written) return fail(std::move(written).error());

@@ -64,12 +64,14 @@ std::optional<std::uint32_t> volume_from_value(double value) {
 
 // The form as a request, the same way for the preview and for the action. The folder goes in its one
 // canonical form, so the plan's target, the folder check and "-d" all name the same folder however
-// it was typed ("/mnt/new/", "/mnt/x/../new", a link).
+// it was typed ("/mnt/new/", "/mnt/x/../new", a link). A folder the kernel would refuse goes as typed:
+// the folder check, or the run it is sent to, refuses it with the reason.
 tuvrek::MountRequest read_form(const MountDialogState& state) {
     const tuvrek::UserIdentity owner = tuvrek::user_identity();
     tuvrek::MountRequest request;
-    request.folder =
-        tuvrek::canonical_folder(tuvrek::trim_white_space(gtk_editable_get_text(GTK_EDITABLE(state.folder_row))));
+    const std::string typed = tuvrek::trim_white_space(gtk_editable_get_text(GTK_EDITABLE(state.folder_row)));
+    auto folder = tuvrek::canonical_folder(typed);
+    request.folder = folder ? std::move(folder).value() : typed;
     request.read_write = compat::switch_row_get_active(state.read_write_row);
     if (state.is_apfs) request.volume = volume_from_value(compat::spin_row_get_value(state.volume_row));
     request.uid = owner.uid;

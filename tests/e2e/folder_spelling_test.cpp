@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "support.hpp"
 #include "texts.hpp"
+#include "tuvrek/config.hpp"
 #include "tuvrek/records.hpp"
 
 namespace tuvrek::test {
@@ -81,6 +83,7 @@ const std::vector<Spelling> kSystemSpellings = {
     fixed("var_dotdot", "/var/.."),
     fixed("triple_slash_home", "///home"),
     fixed("proc", "/proc"),
+    fixed("below_proc", "/proc/x"),
     fixed("below_sys", "/sys/fs"),
     fixed("dev_shm", "/dev/shm"),
     fixed("run", "/run"),
@@ -181,6 +184,123 @@ TEST_P(MountOnSpellingOfF, IsRefusedAsInUse) {
 INSTANTIATE_TEST_SUITE_P(Table, MountOnSpellingOfF, ::testing::ValuesIn(kSpellingsOfF),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- automount add ----
+
+class AutomountAddSystemSpelling : public ::testing::TestWithParam<Spelling> {};
+
+// An entry that automount run would refuse at every start is refused now, dry run or not, with mount's
+// code for that folder, and nothing is written.
+TEST_P(AutomountAddSystemSpelling, IsRefusedAndWritesNothing) {
+    Machine m;
+    const std::string typed = GetParam().typed(m);
+    const bool relative = !typed.starts_with('/');
+    for (const Args& extra : {Args{}, Args{"--dry-run"}}) {
+        Args args{"automount", "add", "-p", "sdb4", "-d", typed, "--yes"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const CliRun run = m.cli(args, "lsblk-mount-drives.json", GetParam().cwd(m));
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(reply_of(run), (nlohmann::json{{"ok", false},
+                                                 {"error", relative ? "folder-not-absolute" : "folder-not-empty"},
+                                                 {"message", relative ? kNotAbsolute : kFolderNotEmpty}}));
+    }
+    EXPECT_FALSE(fs::exists(m.root / "automount.toml"));
+    EXPECT_TRUE(m.tools.calls("systemctl").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutomountAddSystemSpelling, ::testing::ValuesIn(kSystemSpellings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- folders the kernel refuses ----
+
+// Every path below the machine's root but the stand-ins' own records and the lock the runs took.
+std::set<std::string> tree(const Machine& m) {
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(m.root)) {
+        const std::string path = entry.path().string();
+        if (path.find("/tools/calls") == std::string::npos && path != (m.root / "run" / "lock").string())
+            paths.insert(path);
+    }
+    return paths;
+}
+
+struct KernelRefusal {
+    const char* name;
+    // Prepares the machine and gives the folder as typed.
+    std::function<std::string(const Machine&)> typed;
+    std::string message;
+};
+void PrintTo(const KernelRefusal& c, std::ostream* os) { *os << c.name; }
+
+const std::string kNotAFolder = "The mount folder exists and isn't a folder.";
+
+std::string path_over_4095_bytes(const Machine& m) {
+    std::string path = (m.root / "mnt").string();
+    while (path.size() <= 4095) path += "/" + std::string(200, 'p');
+    return path;
+}
+
+const KernelRefusal kKernelRefusals[] = {
+    {"dangling_link",
+     [](const Machine& m) {
+         fs::create_symlink(m.root / "elsewhere" / "deeper", m.root / "mnt" / "link");
+         return (m.root / "mnt" / "link").string();
+     },
+     kNotAFolder},
+    {"file_then_dotdot",
+     [](const Machine& m) {
+         write_file(m.root / "mnt" / "file", "x");
+         return (m.root / "mnt" / "file").string() + "/../x";
+     },
+     kNotAFolder},
+    {"file_then_slash",
+     [](const Machine& m) {
+         write_file(m.root / "mnt" / "file", "x");
+         return (m.root / "mnt" / "file").string() + "/";
+     },
+     kNotAFolder},
+    {"link_loop",
+     [](const Machine& m) {
+         fs::create_symlink("loop", m.root / "mnt" / "loop");
+         return (m.root / "mnt" / "loop" / "x").string();
+     },
+     kNotAFolder},
+    {"component_over_255_bytes", [](const Machine& m) { return (m.root / "mnt" / std::string(256, 'n')).string(); },
+     "A name in the mount folder's path is longer than the 255 bytes a folder name can have."},
+    {"path_over_4095_bytes", path_over_4095_bytes,
+     "The mount folder's path is longer than the 4095 bytes a path can have."},
+    {"link_to_a_name_not_utf8",
+     [](const Machine& m) {
+         fs::create_directory(m.root / "mnt" / "caf\xe9");
+         fs::create_directory_symlink("caf\xe9", m.root / "mnt" / "latin1");
+         return (m.root / "mnt" / "latin1").string();
+     },
+     "The mount folder's name isn't valid UTF-8, so it can't be shown or recorded as it is. Pick a folder whose "
+     "name is."},
+};
+
+class KernelRefusedFolder : public ::testing::TestWithParam<KernelRefusal> {};
+
+TEST_P(KernelRefusedFolder, IsRefusedByEveryCommandAndNothingIsMade) {
+    Machine m;
+    const std::string typed = GetParam().typed(m);
+    const std::string records = read_file(m.root / "run" / "mounts.json");
+    const auto before = tree(m);
+    for (const Args& args : {Args{"mount", "-p", "sdb4", "-d", typed, "--yes"}, Args{"plan", "-p", "sdb4", "-d", typed},
+                             Args{"automount", "add", "-p", "sdb4", "-d", typed, "--yes"}, Args{"unmount", typed}}) {
+        const CliRun run = m.cli(args, "lsblk-mount-drives.json");
+        EXPECT_EQ(run.status, 3) << args[0] << ": " << run.out << run.err;
+        EXPECT_EQ(reply_of(run),
+                  (nlohmann::json{{"ok", false}, {"error", "folder-not-a-folder"}, {"message", GetParam().message}}))
+            << args[0];
+    }
+    EXPECT_EQ(tree(m), before);
+    EXPECT_EQ(read_file(m.root / "run" / "mounts.json"), records);
+    for (const char* program : {"mount", "umount", "systemctl"}) EXPECT_TRUE(m.tools.calls(program).empty()) << program;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KernelRefusedFolder, ::testing::ValuesIn(kKernelRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- one path from mount to unmount ----
 
 // Tab completion writes the slash: the record, the reply and the folder's removal still meet.
@@ -216,37 +336,129 @@ TEST(TrailingSlash, AWriteMountKeptReadOnlyIsToldAsReadOnly) {
 
 // ---- the startup mounts ----
 
-TEST(StartupSpelling, RemoveMatchesAnEntryThatResolvesToTheSameFolder) {
-    Machine m;
-    const std::string kept = "[[mount]]\nuuid = \"1111-2222\"\ntarget = \"/mnt/usb\"\nuid = 0\ngid = 0\n\n";
-    write_file(m.root / "automount.toml",
-               "[[mount]]\nuuid = \"3C5E-91A4\"\ntarget = \"" + (m.root / "link-to-F").string() + "/\"\nuid = 0\ngid = 0\n\n" +
-                   "[[mount]]\nuuid = \"0AB1C2D3E4F5A6B7\"\ntarget = \"" + (m.root / "mnt" / "y" / ".." / "F").string() +
-                   "\"\nuid = 0\ngid = 0\n\n" + kept);
-    const std::string typed = m.folder.string() + "//";
-    const CliRun run = m.cli({"automount", "remove", typed}, "lsblk-unmount-drives.json");
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(reply_of(run).value("target", ""), typed);  // the argument as typed
-    EXPECT_EQ(read_file(m.root / "automount.toml"),
-              kConfigHeader + "[[mount]]\nuuid = \"1111-2222\"\ntarget = \"/mnt/usb\"\nread_write = false\nuid = 0\ngid = 0\n");
-    EXPECT_TRUE(m.tools.calls("systemctl").empty());
+// The entries of the folder as typed, by its text, and of the folder it resolves to now; an entry whose
+// own folder has become a link is not taken for the folder the link leads to.
+TEST(StartupSpelling, RemoveTakesTheTypedAndTheResolvedFolderNeverAStoredLink) {
+    const struct {
+        const char* name;
+        std::string typed;  // below the machine's root
+        std::vector<std::string> left;
+    } cases[] = {
+        {"folder_with_slashes", "/mnt/F//", {"3C5E-91A4", "1111-2222"}},
+        {"link_as_stored", "/link-to-F", {"1111-2222"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        write_file(m.root / "automount.toml",
+                   "[[mount]]\nuuid = \"3C5E-91A4\"\ntarget = \"" + (m.root / "link-to-F").string() + "/\"\nuid = 0\ngid = 0\n\n" +
+                       "[[mount]]\nuuid = \"0AB1C2D3E4F5A6B7\"\ntarget = \"" + (m.root / "mnt" / "y" / ".." / "F").string() +
+                       "\"\nuid = 0\ngid = 0\n\n[[mount]]\nuuid = \"1111-2222\"\ntarget = \"/mnt/usb\"\nuid = 0\ngid = 0\n");
+        const std::string typed = m.root.string() + c.typed;
+        const CliRun run = m.cli({"automount", "remove", typed}, "lsblk-unmount-drives.json");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(reply_of(run).value("target", ""), typed);  // the argument as typed
+        auto entries = parse_automount_config(read_file(m.root / "automount.toml"), "automount.toml");
+        ASSERT_TRUE(entries);
+        std::vector<std::string> left;
+        for (const Entry& e : *entries) left.push_back(e.uuid);
+        EXPECT_EQ(left, c.left);
+        EXPECT_TRUE(m.tools.calls("systemctl").empty());
+    }
 }
 
-// An entry's folder resolves too: the partition mounted at F is found mounted at "F/".
-TEST(StartupSpelling, RunSeesAnEntryMountedAtItsResolvedFolder) {
+// An older entry for the same folder, spelled otherwise, is replaced: two entries for one folder would
+// fail one of them at every start.
+TEST(StartupSpelling, AddReplacesTheEntryOfTheSameFolderSpelledOtherwise) {
+    for (const std::string stored : {"x/", "q/../x", ".//x/."}) {
+        SCOPED_TRACE(stored);
+        Machine m;
+        write_file(m.root / "automount.toml", "[[mount]]\nuuid = \"1111-2222\"\ntarget = \"" +
+                                                  (m.root / "mnt").string() + "/" + stored + "\"\nuid = 0\ngid = 0\n");
+        const std::string folder = (m.root / "mnt" / "x").string();
+        const CliRun run = m.cli({"automount", "add", "-p", "sdb4", "-d", folder, "--yes"}, "lsblk-mount-drives.json");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        auto entries = parse_automount_config(read_file(m.root / "automount.toml"), "automount.toml");
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ(entries->front().uuid, "e0c1f5a2-7b3d-4c8e-9f1a-2d3b4c5d6e7f");
+        EXPECT_EQ(entries->front().target, folder);
+    }
+}
+
+// ---- the records ----
+
+TEST(RecordSpelling, AMountReplacesTheRecordOfTheSameFolderSpelledOtherwise) {
+    for (const std::string stored : {"new/", "q/../new", ".//new/."}) {
+        SCOPED_TRACE(stored);
+        Machine m;
+        const Record of_f{"/dev/sdb1", m.folder.string(), true};
+        m.write_records({of_f, Record{"/dev/sdb9", (m.root / "mnt").string() + "/" + stored, false}});
+        const std::string folder = (m.root / "mnt" / "new").string();
+        const CliRun run = m.cli({"mount", "-p", "sdb4", "-d", folder}, "lsblk-mount-drives.json");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(m.records(), (std::vector<Record>{of_f, Record{"/dev/sdb4", folder, true}}));
+    }
+}
+
+// A stale record (its mount undone by other means) whose folder has since become a link: unmounting the
+// folder the link leads to takes that folder's own record, or none, and never removes a folder that
+// was there before.
+TEST(RecordSpelling, AStaleRecordNeverDecidesForTheFolderALinkNowLeadsTo) {
+    const struct {
+        const char* name;
+        const char* typed;   // below mnt/
+        bool own_record;     // the folder's own record, saying it was there before
+    } cases[] = {
+        {"folder_with_its_record", "b", true},
+        {"folder_without_a_record", "b", false},
+        {"through_the_link_with_its_record", "a", true},
+        {"through_the_link_without_a_record", "a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        const fs::path a = m.root / "mnt" / "a";
+        const fs::path b = m.root / "mnt" / "b";
+        fs::create_directories(b);
+        fs::create_directory_symlink(b, a);
+        write_file(m.root / "mountinfo", read_file(m.root / "mountinfo") + "91 1 8:2 / " + b.string() +
+                                              " rw,relatime - ext4 /dev/sdd1 rw\n");
+        const Record stale{"/dev/sdc1", a.string(), true};
+        std::vector<Record> records{stale};
+        if (c.own_record) records.push_back(Record{"/dev/sdd1", b.string(), false});
+        m.write_records(records);
+
+        const CliRun run = m.cli({"unmount", (m.root / "mnt" / c.typed).string()}, "lsblk-mount-drives.json");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(m.tools.calls("umount"), std::vector<Args>{{b.string()}});
+        EXPECT_TRUE(fs::is_directory(b));
+        EXPECT_EQ(m.records(), std::vector<Record>{stale});
+    }
+}
+
+// An entry's folder is taken by its text: the partition mounted at F is found mounted at "F/", and an
+// entry whose folder is a link now is never mounted through it.
+TEST(StartupSpelling, RunTakesAnEntrysFolderByItsTextNeverThroughALink) {
     Machine m;
     const std::string lsblk =
         R"({"blockdevices":[{"name":"sdc","path":"/dev/sdc","type":"disk","size":1000000,"rm":true,"children":[)"
         R"({"name":"sdc1","path":"/dev/sdc1","type":"part","size":1000000,"fstype":"ext4","uuid":"5555-6666",)"
-        R"("mountpoints":[")" + m.folder.string() + R"("]}]}]})";
+        R"("mountpoints":[")" + m.folder.string() + R"("]},)"
+        R"({"name":"sdc2","path":"/dev/sdc2","type":"part","size":1000000,"fstype":"ext4","uuid":"7777-8888",)"
+        R"("mountpoints":[null]}]}]})";
     write_file(m.root / "drives.json", lsblk);
+    fs::create_directories(m.root / "mnt" / "z");
+    fs::create_directory_symlink(m.root / "mnt" / "z", m.root / "link-to-z");
     write_file(m.root / "automount.toml", "[[mount]]\nuuid = \"5555-6666\"\ntarget = \"" + m.folder.string() +
-                                              "/\"\nuid = 0\ngid = 0\n");
+                                              "/\"\nuid = 0\ngid = 0\n\n[[mount]]\nuuid = \"7777-8888\"\ntarget = \"" +
+                                              (m.root / "link-to-z").string() + "\"\nuid = 0\ngid = 0\n");
     RunOptions options = hermetic_options(m.root, m.tools.bin().string() + ":/usr/bin:/bin");
     options.env["TUVREK_DISK_LSBLK_JSON"] = (m.root / "drives.json").string();
     const CliRun run = run_cli({"--elevated", "automount", "run"}, options);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, m.folder.string() + "/: already mounted\n");
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_EQ(run.out, m.folder.string() + "/: already mounted\n" + (m.root / "link-to-z").string() +
+                           ": not mounted: The mount folder exists and isn't a folder.\n");
     EXPECT_TRUE(m.tools.calls("mount").empty());
 }
 

@@ -460,15 +460,15 @@ TEST_F(MountCommand, FailingModprobeStopsBeforeTheFolderIsMade) {
     EXPECT_FALSE(fs::exists(records()));
 }
 
-TEST_F(MountCommand, FolderThatCannotBeMadeIsAMkdirError) {
+TEST_F(MountCommand, FolderBelowAFileIsRefusedBeforeAnythingIsMade) {
     test::write_file(mnt_ / "plain-file", "x");
-    // Below a regular file the folder check sees nothing, but mkdir -p cannot get through.
+    // mkdir -p could not get through, and the kernel says ENOTDIR: refused as the folder is resolved.
     const std::string folder = (mnt_ / "plain-file" / "below").string();
     CliRun run = cli({"--json", "--elevated", "mount", "-p", "sdb1", "-d", folder});
-    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(run.status, 3);
     auto reply = nlohmann::json::parse(run.out);
-    EXPECT_EQ(reply["error"], "mkdir");
-    EXPECT_EQ(reply["message"], folder + ": Not a directory (os error 20)");
+    EXPECT_EQ(reply["error"], "folder-not-a-folder");
+    EXPECT_EQ(reply["message"], "The mount folder exists and isn't a folder.");
     EXPECT_THAT(stand_.calls("mount"), ::testing::IsEmpty());
 }
 

@@ -395,30 +395,35 @@ TEST_F(ConfigFile, FileIs0644AndNewFoldersAre0755WhateverTheUmask) {
     }
 }
 
-TEST(AddOrReplaceEntry, DropsSameUuidInAnyCaseAndSameFolderThenAppends) {
-    std::vector<Entry> entries = {entry("abcd-1234", "/mnt/old"), entry("X", "/mnt/keep"),
-                                  entry("Y", "/mnt/mac"), entry("Z", "/mnt/mac/")};
+// Folders are compared by their text with ".", ".." and slashes taken away; nothing on disk counts.
+TEST(AddOrReplaceEntry, DropsSameUuidInAnyCaseAndSameFolderHoweverSpelledThenAppends) {
+    std::vector<Entry> entries = {entry("abcd-1234", "/mnt/old"), entry("X", "/mnt/keep"), entry("Y", "/mnt/mac"),
+                                  entry("Z", "/mnt/mac/"),         entry("Q", "/mnt/q/../mac"),
+                                  entry("R", "//mnt/./mac//"),     entry("M", "/mnt/MAC"),
+                                  entry("L", "/mnt/macintosh")};
     Entry added = entry("ABCD-1234", "/mnt/mac");
     added.read_write = true;
     add_or_replace_entry(entries, added);
-    EXPECT_EQ(entries, (std::vector<Entry>{entry("X", "/mnt/keep"), entry("Z", "/mnt/mac/"), added}));
+    EXPECT_EQ(entries, (std::vector<Entry>{entry("X", "/mnt/keep"), entry("M", "/mnt/MAC"),
+                                           entry("L", "/mnt/macintosh"), added}));
 }
 
-TEST(RemoveMatchingEntries, MatchesFolderWithoutTrailingSlashesOrUuidInAnyCase) {
+TEST(RemoveMatchingEntries, MatchesFolderHoweverSpelledOrUuidInAnyCase) {
     const std::vector<Entry> start = {entry("A-1", "/mnt/mac"), entry("B-2", "/mnt/mac/"), entry("C-3", "/mnt/usb"),
-                                      entry("D-4", "/mnt/macintosh")};
+                                      entry("D-4", "/mnt/macintosh"), entry("E-5", "/mnt/q/../mac")};
     struct Case {
         const char* text;
         std::size_t removed;
         std::vector<std::string> left;  // uuids
     };
     const Case cases[] = {
-        {"/mnt/mac", 2, {"C-3", "D-4"}},
-        {"/mnt/mac//", 2, {"C-3", "D-4"}},
-        {"c-3", 1, {"A-1", "B-2", "D-4"}},
-        {"c-3/", 0, {"A-1", "B-2", "C-3", "D-4"}},  // a UUID is compared untrimmed
-        {"/mnt/MAC", 0, {"A-1", "B-2", "C-3", "D-4"}},
-        {"nothing", 0, {"A-1", "B-2", "C-3", "D-4"}},
+        {"/mnt/mac", 3, {"C-3", "D-4"}},
+        {"/mnt/mac//", 3, {"C-3", "D-4"}},
+        {"/mnt/x/../mac/.", 3, {"C-3", "D-4"}},
+        {"c-3", 1, {"A-1", "B-2", "D-4", "E-5"}},
+        {"c-3/", 0, {"A-1", "B-2", "C-3", "D-4", "E-5"}},  // a UUID is compared untrimmed
+        {"/mnt/MAC", 0, {"A-1", "B-2", "C-3", "D-4", "E-5"}},
+        {"nothing", 0, {"A-1", "B-2", "C-3", "D-4", "E-5"}},
     };
     for (const Case& c : cases) {
         std::vector<Entry> entries = start;

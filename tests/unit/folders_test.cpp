@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "tuvrek/cli_error.hpp"
 #include "tuvrek/folder_path.hpp"
 #include "tuvrek/text.hpp"
 
@@ -21,6 +22,13 @@ using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 using Err = PlanError::Kind;
+
+// The canonical form of a folder these tests expect to resolve.
+std::string canonical(const std::string& typed) {
+    auto folder = canonical_folder(typed);
+    EXPECT_TRUE(folder) << typed;
+    return folder ? *folder : typed;
+}
 
 // ---- default folder ---------------------------------------------------------------------------
 
@@ -138,7 +146,7 @@ protected:
         EXPECT_EQ(result->exists, exists);
     }
     // Below the temporary folder's canonical form, which is what callers pass.
-    std::string at(const std::string& name) const { return canonical_folder(tmp_.path().string()) + "/" + name; }
+    std::string at(const std::string& name) const { return canonical(tmp_.path().string()) + "/" + name; }
 
     TempDir tmp_;
     ScopedMountInfo table_;
@@ -182,7 +190,7 @@ TEST_F(CheckMountFolder, FolderThatIsNoLongerCanonicalIsNotAFolder) {
 
     // Resolved, then swapped for a link to another empty folder: refused, though both are usable.
     fs::create_directory(tmp_ / "other");
-    const std::string resolved = canonical_folder(at("empty"));
+    const std::string resolved = canonical(at("empty"));
     expect_usable(resolved, true);
     fs::remove(tmp_ / "empty");
     fs::create_directory_symlink(tmp_ / "other", tmp_ / "empty");
@@ -190,13 +198,35 @@ TEST_F(CheckMountFolder, FolderThatIsNoLongerCanonicalIsNotAFolder) {
 }
 
 TEST_F(CheckMountFolder, NothingThereYet) {
-    write_file(tmp_ / "file", "x");
     expect_usable(at("new"), false);
     expect_usable(at("new/deeper"), false);
-    expect_usable(at("file/below"), false);
+}
+
+// What the kernel would refuse on the way, now that it is checked again: a link made to lead nowhere, a
+// file to go below; a name too long or not UTF-8 says so.
+TEST_F(CheckMountFolder, WhatTheKernelRefusesIsNotAFolder) {
+    write_file(tmp_ / "file", "x");
     fs::create_symlink(tmp_ / "gone", tmp_ / "broken");
-    expect_usable(canonical_folder(at("broken")), false);
-    EXPECT_EQ(canonical_folder(at("broken")), at("gone"));
+    fs::create_symlink("loop", tmp_ / "loop");
+    const struct {
+        std::string folder;
+        std::string message;
+    } cases[] = {
+        {at("broken"), "The mount folder exists and isn't a folder."},
+        {at("file/below"), "The mount folder exists and isn't a folder."},
+        {at("loop/x"), "The mount folder exists and isn't a folder."},
+        {at(std::string(256, 'n')),
+         "A name in the mount folder's path is longer than the 255 bytes a folder name can have."},
+        {at("caf\xe9"), "The mount folder's name isn't valid UTF-8, so it can't be shown or recorded as it is. Pick a "
+                         "folder whose name is."},
+    };
+    for (const auto& c : cases) {
+        expect_refused(c.folder, Err::FolderNotAFolder);
+        auto result = check_mount_folder(c.folder);
+        ASSERT_FALSE(result) << c.folder;
+        EXPECT_EQ(plan_error_message(result.error()).message, c.message) << c.folder;
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "gone"));
 }
 
 TEST_F(CheckMountFolder, FileIsNotAFolder) {
@@ -215,9 +245,9 @@ TEST_F(CheckMountFolder, HiddenFileMakesItNotEmpty) {
 TEST_F(CheckMountFolder, EmptyFolderExists) {
     fs::create_directory(tmp_ / "empty");
     expect_usable(at("empty"), true);
-    expect_usable(canonical_folder(at("empty/")), true);
+    expect_usable(canonical(at("empty/")), true);
     fs::create_directory_symlink(tmp_ / "empty", tmp_ / "link");
-    expect_usable(canonical_folder(at("link")), true);
+    expect_usable(canonical(at("link")), true);
 }
 
 TEST_F(CheckMountFolder, NulByteNamesNothingOnDisk) {
@@ -237,15 +267,15 @@ TEST_F(CheckMountFolder, MountedFolderIsInUseWhateverItHolds) {
     expect_refused(at("full"), Err::FolderInUse);
     // The table holds the kernel's form: a trailing slash or a link, resolved first, finds it.
     fs::create_directory_symlink(tmp_ / "empty", tmp_ / "link");
-    expect_refused(canonical_folder(at("empty//")), Err::FolderInUse);
-    expect_refused(canonical_folder(at("link")), Err::FolderInUse);
+    expect_refused(canonical(at("empty//")), Err::FolderInUse);
+    expect_refused(canonical(at("link")), Err::FolderInUse);
 }
 
 // ---- making the folder ------------------------------------------------------------------------
 
 class CreateMountFolder : public ::testing::Test {
 protected:
-    std::string at(const std::string& name) const { return canonical_folder(tmp_.path().string()) + "/" + name; }
+    std::string at(const std::string& name) const { return canonical(tmp_.path().string()) + "/" + name; }
     TempDir tmp_;
 };
 
@@ -253,7 +283,7 @@ TEST_F(CreateMountFolder, MakesTheMissingChainReadableByAllWhateverTheUmask) {
     for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
         SCOPED_TRACE(mask);
         const TempDir tmp;
-        const std::string base = canonical_folder(tmp.path().string());
+        const std::string base = canonical(tmp.path().string());
         const mode_t old = ::umask(mask);
         auto made = create_mount_folder(base + "/a/b/c");
         auto again = create_mount_folder(base + "/a/b/c");

@@ -256,14 +256,16 @@ TEST_F(RecordsFile, TakeWithoutFileCreatesNothing) {
     EXPECT_FALSE(fs::exists(run_dir()));
 }
 
-TEST_F(RecordsFile, TakeRemovesOnlyTheFirstExactMatch) {
+TEST_F(RecordsFile, TakeRemovesOnlyTheFirstRecordOfTheFolder) {
     const std::vector<Record> records = {
         {"/dev/sda1", "/mnt/mac", false}, {"/dev/sdb1", "/mnt/win", true}, {"/dev/sdc1", "/mnt/mac", true}};
     ASSERT_TRUE(write_mount_records(records));
 
-    auto miss = take_record("/mnt/mac/");
-    ASSERT_TRUE(miss);
-    EXPECT_FALSE(*miss);
+    for (const char* other : {"/mnt/MAC", "/mnt/ma", "/mnt/mac/x", "mnt/mac"}) {
+        auto miss = take_record(other);
+        ASSERT_TRUE(miss);
+        EXPECT_FALSE(*miss) << other;
+    }
     EXPECT_EQ(read_mount_records(), records);
 
     auto hit = take_record("/mnt/mac");
@@ -273,26 +275,29 @@ TEST_F(RecordsFile, TakeRemovesOnlyTheFirstExactMatch) {
     EXPECT_EQ(read_mount_records(), (std::vector<Record>{records[1], records[2]}));
 }
 
-// Files written before folders were canonical hold them as typed; the unmount gives the canonical form.
-TEST_F(RecordsFile, TakeMatchesATargetStoredInAnotherSpelling) {
+// Stored targets are compared by their text with ".", ".." and slashes taken away, never through the
+// links on disk now: files written before folders were canonical hold "/mnt/new/", and a stale record
+// whose folder has since become a link must not hand its created_dir to the folder the link leads to.
+TEST_F(RecordsFile, TakeComparesStoredTargetsByTheirTextAlone) {
     test::TempDir folders;
     const std::string base = fs::canonical(folders.path()).string();
     fs::create_directories(base + "/mnt/new");
     fs::create_directory_symlink(base + "/mnt/new", base + "/link");
     const std::vector<Record> records = {{"/dev/sda1", base + "/mnt/other", true},
-                                         {"/dev/sdb1", base + "/mnt/new/", true},
-                                         {"/dev/sdc1", base + "//link", false},
-                                         {"/dev/sdd1", base + "/mnt/new", true}};
+                                         {"/dev/sdb1", base + "/link", true},
+                                         {"/dev/sdc1", base + "/mnt/q/../new/", false},
+                                         {"/dev/sdd1", base + "//mnt/./new", true}};
     ASSERT_TRUE(write_mount_records(records));
 
-    auto first = take_record(base + "/mnt/new");
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(*first);
-    EXPECT_EQ(**first, records[1]);
-    auto second = take_record(base + "/mnt/new");
-    ASSERT_TRUE(second && *second);
-    EXPECT_EQ(**second, records[2]);
-    EXPECT_EQ(read_mount_records(), (std::vector<Record>{records[0], records[3]}));
+    for (const Record& expected : {records[2], records[3]}) {
+        auto taken = take_record(base + "/mnt/new");
+        ASSERT_TRUE(taken && *taken);
+        EXPECT_EQ(**taken, expected);
+    }
+    auto none = take_record(base + "/mnt/new");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(read_mount_records(), (std::vector<Record>{records[0], records[1]}));
 }
 
 TEST_F(RecordsFile, TakeReportsAFailedWrite) {

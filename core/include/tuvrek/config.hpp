@@ -36,7 +36,11 @@ Result<std::vector<Entry>, std::string> parse_automount_config(std::string_view 
 std::string render_automount_config(const std::vector<Entry>& entries);
 Result<void, std::string> save_automount_config(const std::vector<Entry>& entries);
 
+// Folders are compared as same_stored_folder does (by their text: ".", "..", repeated and trailing "/"
+// taken away), UUIDs with ASCII letters folded.
+// Drops the entries of the new entry's UUID or folder, then appends it.
 void add_or_replace_entry(std::vector<Entry>& entries, Entry entry);
+// Drops the entries of this folder or of this UUID (compared as typed); gives how many went.
 std::size_t remove_matching_entries(std::vector<Entry>& entries, std::string_view text);
 const Entry* startup_entry_for_uuid(const std::vector<Entry>& entries, std::string_view uuid);
 nlohmann::json entry_to_json(const std::vector<Entry>& entries);

@@ -56,7 +56,9 @@ struct PlanError {
         FolderInUse,
     };
     Kind kind;
-    std::string text;                      // SystemPartition (joined), Encrypted, Unsupported
+    // SystemPartition (joined), Encrypted, Unsupported; for FolderNotAFolder, a message of its own when
+    // the usual one would not say what is wrong (a name too long, not UTF-8).
+    std::string text;
     std::vector<std::string> mountpoints;  // AlreadyMounted
 
     // The stable kebab-case code, such as "already-mounted".

@@ -33,8 +33,9 @@ std::string serialize_mount_records(const std::vector<Record>& records);
 // folder is made 0755 and the file is 0644, whatever the umask. The error is the system's text.
 Result<void, std::string> write_mount_records(const std::vector<Record>& records);
 
-// Removes the first record for this canonical target and returns it. A stored target whose canonical
-// form equals it matches too (files written before folders were canonical hold "/mnt/new/").
+// Removes the first record for this target and returns it. Targets are compared as same_stored_folder
+// does, by their text alone: files written before folders were canonical hold "/mnt/new/", and a link
+// made since must not hand one folder's record (and its created_dir) to another.
 Result<std::optional<Record>, std::string> take_record(std::string_view target);
 
 }  // namespace tuvrek
