@@ -529,6 +529,39 @@ TEST_F(PrivilegeAsUser, ASignalReachesSudoAndItsStatusIsKept) {
     EXPECT_FALSE(process_alive(std::stoi(read_file(pid))));
 }
 
+// Stopped before sudo started the run (asking for a password, say), sudo ends by the signal: the run
+// that started it says it was interrupted and nothing was changed, and ends with 128+N, in text as in JSON.
+TEST_F(PrivilegeAsUser, ASignalBeforeSudoStartsTheRunGivesTheInterruptedReply) {
+    const fs::path pid = machine.dir / "sudo.pid";
+    const fs::path started = machine.dir / "sudo.started";
+    machine.stand_ins.add_script("sudo", "exec > /dev/null 2>&1\necho $$ > '" + pid.string() + "'\n: > '" +
+                                             started.string() + "'\nexec sleep 30");
+    machine.open_up();
+    fs::permissions(machine.dir.path(), fs::perms(0777));
+    const std::string message = "Interrupted by SIGTERM. Nothing was changed.";
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        fs::remove(started);
+        Args argv{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", machine.program().string(),
+                  "unmount", "/mnt/x"};
+        if (json) argv.push_back("--json");
+        Started run = start(argv, machine.options(machine.stand_ins.path_env()));
+        run.wait_for([&](const test::Run&) { return fs::exists(started); });
+        ASSERT_TRUE(fs::exists(started)) << "sudo never started";
+        ::kill(run.pid(), SIGTERM);
+        const test::Run done = run.finish();
+        EXPECT_EQ(done.status, 143) << done.err;
+        if (json) {
+            EXPECT_EQ(done.out, R"({"error":"interrupted","message":")" + message + R"(","ok":false})" + "\n");
+            EXPECT_EQ(done.err, "");
+        } else {
+            EXPECT_EQ(done.out, "");
+            EXPECT_EQ(done.err, "\x1b[31mError:\x1b[0m " + message + "\n");
+        }
+        EXPECT_FALSE(process_alive(std::stoi(read_file(pid))));
+    }
+}
+
 TEST_F(PrivilegeAsUser, SudoMissingIsTheSudoError) {
     const std::string path = (machine.dir / "empty-bin").string();
     const std::string message = "sudo: No such file or directory (os error 2)";
