@@ -12,20 +12,10 @@ namespace tuvrek {
 
 namespace {
 
-// A line for a person: every control character but the line feeds between its lines shown as
-// escape_controls shows it, so a label, a mount point or a child's words can't drive the terminal (or
-// end the line early for a reader of C strings, as a NUL would). A JSON reply escapes its own.
-std::string shown_text(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (;;) {
-        const std::size_t end = text.find('\n');
-        shown += escape_controls(text.substr(0, end));
-        if (end == std::string_view::npos) return shown;
-        shown += '\n';
-        text.remove_prefix(end + 1);
-    }
-}
+// A line for a person: control characters shown as escape_controls shows them, but the line feeds
+// between its lines, so a label, a mount point or a child's words can't drive the terminal (or end the
+// line early for a reader of C strings, as a NUL would). A JSON reply escapes its own.
+std::string shown_text(std::string_view text) { return escape_controls_by_line(text); }
 
 // Every reply, message, warning and echo goes through here. Written at once: a child started next
 // writes to the same stream and must come after this line. A failed write (a closed pipe) is dropped;

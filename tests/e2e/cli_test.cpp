@@ -278,6 +278,8 @@ TEST(ParseErrors, ExitTwoWithNothingOnStdout) {
         {{"list", "--bogus"}, "--bogus"},
         {{"help", "nosuch"}, "nosuch"},
         {{"mount", "-p", "sdb2\xff"}, "UTF-8"},
+        // An argument quoted back shows its control characters escaped.
+        {{"unmount", "/mnt/a", "/mnt/b\x1b[2J\a"}, "/mnt/b\\x1b[2J\\x07"},
     };
     for (const Case& c : cases) {
         for (const Args& call : {c.call, with_json(c.call)}) {
@@ -285,6 +287,7 @@ TEST(ParseErrors, ExitTwoWithNothingOnStdout) {
             EXPECT_EQ(r.status, 2) << join(call);
             EXPECT_EQ(r.out, "") << join(call);
             EXPECT_NE(r.err.find(c.said), std::string::npos) << join(call) << "\n" << r.err;
+            EXPECT_EQ(r.err.find_first_of(std::string("\x1b\a\r", 3)), std::string::npos) << join(call);
         }
     }
 }
