@@ -66,7 +66,7 @@ void record_mount(const MountPlan& plan, bool created_dir) {
     for (const std::string& warning : *written) print_warning(warning);
 }
 
-// Why the kernel most likely kept a volume from writing: what its log, which says why, will show.
+// The usual reason the kernel keeps a volume of this filesystem from writing; its log tells the real one.
 std::string_view usual_read_only_cause(const MountPlan& plan) {
     if (plan.filesystem == "NTFS") {
         return " (a Windows volume left hibernated or with Fast Startup on is the usual case)";
