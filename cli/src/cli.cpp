@@ -159,7 +159,8 @@ std::pair<const CLI::App*, std::string> deepest(const CLI::App& app) {
 
 std::string failure_message(const CLI::App* app, const CLI::Error& e) {
     auto [at, name] = deepest(*app);
-    return std::string(e.what()) + "\n\n" + HelpFormatter().make_usage(at, name) +
+    // The library's words quote the arguments, which may hold control characters.
+    return escape_controls_by_line(e.what()) + "\n\n" + HelpFormatter().make_usage(at, name) +
            "\nRun with --help for more information.\n";
 }
 

@@ -74,19 +74,33 @@ Result<void, std::string> run_command(bool json, const std::vector<std::string>&
                                       AfterSignal after_signal) {
     if (argv.empty()) return fail(std::string("no command to run"));
     const bool even_interrupted = after_signal == AfterSignal::Run;
-    if (interrupted() && !even_interrupted) return fail(argv[0] + ": not started, the run was interrupted");
-    print_line(json, "$ " + shell_join(argv));
-    flush_all();
+    const std::string not_started = argv[0] + ": not started, the run was interrupted";
+    if (interrupted() && !even_interrupted) return fail(not_started);
+    const auto echo = [&] {
+        print_line(json, "$ " + shell_join(argv));
+        flush_all();
+    };
     // The program would get such an argument cut short at the NUL, a different path than the one shown.
-    if (std::any_of(argv.begin(), argv.end(), [](const std::string& arg) { return holds_nul(arg); }))
+    if (std::any_of(argv.begin(), argv.end(), [](const std::string& arg) { return holds_nul(arg); })) {
+        echo();
         return fail(argv[0] + ": an argument holds a NUL character");
+    }
 
     SpawnOptions options;
     options.in = Stream::Inherit;
     options.out = json ? Stream::ToStderr : Stream::Inherit;
     options.err = capture_stderr ? Stream::Capture : Stream::Inherit;
     options.after_signal = even_interrupted;
+    // Shown once nothing can keep it from starting: a signal that comes first leaves no echo of a
+    // command that never ran. One that fails to start for another reason is shown, then its error.
+    bool echoed = false;
+    options.before_start = [&] {
+        echo();
+        echoed = true;
+    };
     auto ran = run_process(argv, options);
+    if (!ran && !echoed && ran.error() == EINTR && interrupted()) return fail(not_started);
+    if (!echoed) echo();
     if (!ran) return fail(argv[0] + ": " + os_error_text(ran.error()));
 
     std::string said = trim_white_space(lossy_utf8(ran->err));

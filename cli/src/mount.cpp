@@ -53,7 +53,7 @@ Result<MountPlan, CliError> ready_to_mount(bool json, const Partition& partition
 // meanwhile is told, with all that was done.
 Result<void, CliError> report_mount(bool json, const MountArgs& args, const Partition& partition,
                                     const MountRequest& request, const MountPlan& plan, bool read_write) {
-    for (const auto& warning : warnings_after_mount(plan)) print_warning(warning);
+    for (const auto& warning : warnings_after_mount(plan, read_write)) print_warning(warning);
 
     std::string message = "Mounted " + plan.device + " at " + plan.target + " (";
     message += mode_text(read_write);

@@ -62,7 +62,20 @@ void record_mount(const MountPlan& plan, bool created_dir) {
     if (!written) {
         print_warning(plan.device + " is mounted at " + plan.target + ", but the mount couldn't be recorded in " +
                       records_path() + ": " + written.error());
+        return;
     }
+    for (const std::string& warning : *written) print_warning(warning);
+}
+
+// The usual reason the kernel keeps a volume of this filesystem from writing; its log tells the real one.
+std::string_view usual_read_only_cause(const MountPlan& plan) {
+    if (plan.filesystem == "NTFS") {
+        return " (a Windows volume left hibernated or with Fast Startup on is the usual case)";
+    }
+    if (plan.filesystem == "exFAT" || plan.filesystem == "FAT") {
+        return " (a volume that wasn't cleanly removed is the usual case)";
+    }
+    return "";
 }
 
 // Any filesystem asked for writing may come up read-only (a journaled HFS+ volume, a Windows volume
@@ -75,9 +88,8 @@ bool kept_read_only(const MountPlan& plan) {
                       " was mounted read-only: its journal is on. Turn it off in macOS with "
                       "`diskutil disableJournal`, then mount it again.");
     } else {
-        print_warning(plan.device +
-                      " was mounted read-only: the kernel kept it from writing, and `dmesg` says why (a "
-                      "Windows volume left hibernated or with Fast Startup on is the usual case).");
+        print_warning(plan.device + " was mounted read-only: the kernel kept it from writing, and `dmesg` says why" +
+                      std::string(usual_read_only_cause(plan)) + ".");
     }
     return true;
 }

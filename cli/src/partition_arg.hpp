@@ -13,8 +13,7 @@ namespace tuvrek {
 
 // lsblk's drives; a failure is the "lsblk" error.
 Result<std::vector<Drive>, CliError> read_drives();
-Result<Partition, CliError> resolve_partition_arg(const std::vector<Drive>& drives, std::string_view text);
-// The same among the drives read afresh.
+// The partition among the drives read afresh; none is the "no-partition" error.
 Result<Partition, CliError> find_partition_arg(std::string_view text);
 
 }  // namespace tuvrek

@@ -21,7 +21,11 @@ int rerun_with_sudo(bool json, const std::vector<std::string>& original_args) {
     if (!child && interrupted()) return print_error(json, interrupted_error("Nothing was changed."));
     if (!child) return print_error(json, cli_error("sudo", "sudo: " + os_error_text(child.error()), 1));
     const WaitStatus& status = child->status;
-    return status.exited ? status.code : 1;
+    // sudo ends as the run it started did, which replied itself; the run catches the signals passed on,
+    // so a sudo ended by one was stopped before it started the run (asking for a password, say).
+    if (status.exited) return status.code;
+    if (interrupted()) return print_error(json, interrupted_error("Nothing was changed."));
+    return 1;
 }
 
 }  // namespace tuvrek

@@ -6,21 +6,22 @@
 #include <cstdio>
 #include <string>
 
+#include "tuvrek/text.hpp"
+
 namespace tuvrek {
 
 namespace {
 
+// A line for a person: control characters shown as escape_controls shows them, but the line feeds
+// between its lines, so a label, a mount point or a child's words can't drive the terminal (or end the
+// line early for a reader of C strings, as a NUL would). A JSON reply escapes its own.
+std::string shown_text(std::string_view text) { return escape_controls_by_line(text); }
+
 // Every reply, message, warning and echo goes through here. Written at once: a child started next
 // writes to the same stream and must come after this line. A failed write (a closed pipe) is dropped;
-// the run goes on to its own exit status. A NUL (from a device's data or a child's words) would end
-// the line early for any reader of C strings, so it is shown as \x00, as escape_controls shows it.
+// the run goes on to its own exit status.
 void write_line(std::FILE* to, std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    for (char c : line) {
-        if (c == '\0') text += "\\x00";
-        else text += c;
-    }
+    std::string text(line);
     text += '\n';
     // Written whole with write(2): a signal that comes meanwhile (the handlers don't restart calls)
     // must not cut the reply.
@@ -48,7 +49,7 @@ void merge_object(nlohmann::json& reply, const nlohmann::json& extra) {
 
 void print_success(bool json, std::string_view message, const nlohmann::json& extra) {
     if (!json) {
-        if (!message.empty()) write_line(stdout, message);
+        if (!message.empty()) write_line(stdout, shown_text(message));
         return;
     }
     nlohmann::json reply = nlohmann::json::object();
@@ -60,7 +61,7 @@ void print_success(bool json, std::string_view message, const nlohmann::json& ex
 
 std::uint8_t print_error(bool json, CliError error) {
     if (!json) {
-        write_line(stderr, "\x1b[31mError:\x1b[0m " + error.message);
+        write_line(stderr, "\x1b[31mError:\x1b[0m " + shown_text(error.message));
         return error.exit;
     }
     nlohmann::json reply = nlohmann::json::object();
@@ -72,8 +73,8 @@ std::uint8_t print_error(bool json, CliError error) {
     return error.exit;
 }
 
-void print_line(bool to_stderr, std::string_view line) { write_line(to_stderr ? stderr : stdout, line); }
+void print_line(bool to_stderr, std::string_view line) { write_line(to_stderr ? stderr : stdout, shown_text(line)); }
 
-void print_warning(std::string_view text) { write_line(stderr, "\x1b[33mWarning:\x1b[0m " + std::string(text)); }
+void print_warning(std::string_view text) { write_line(stderr, "\x1b[33mWarning:\x1b[0m " + shown_text(text)); }
 
 }  // namespace tuvrek

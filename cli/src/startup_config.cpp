@@ -17,6 +17,7 @@ Result<std::vector<Entry>, CliError> load_config() {
 Result<void, CliError> save_config(const std::vector<Entry>& entries) {
     auto saved = save_automount_config(entries);
     if (!saved) return fail(cli_error("config", std::move(saved).error(), 1));
+    for (const std::string& warning : *saved) print_warning(warning);
     return {};
 }
 

@@ -87,13 +87,14 @@ CliError unmount_failed_error(const std::string& target, const std::string& reas
 
 // The unmount stands whatever happens to the record or the folder.
 void forget_mount(const std::string& target) {
-    auto record = take_record(target);
-    if (!record) {
+    auto taken = take_record(target);
+    if (!taken) {
         print_warning(target + " is unmounted, but its record in " + records_path() +
-                      " couldn't be taken out: " + record.error());
+                      " couldn't be taken out: " + taken.error());
         return;
     }
-    if (record->has_value() && (*record)->created_dir) (void)::rmdir(target.c_str());
+    for (const std::string& warning : taken->warnings) print_warning(warning);
+    if (taken->record && taken->record->created_dir) (void)::rmdir(target.c_str());
 }
 
 }  // namespace
@@ -108,10 +109,13 @@ Result<void, CliError> run_unmount(bool json, const std::string& argument, bool 
     std::vector<std::string> argv{"umount"};
     if (lazy) argv.push_back("-l");
     argv.push_back(target);
+    const std::size_t mounted_before = mounts_at(target).size();
     auto unmounted = run_command(json, argv, true);
-    // A signal may end umount after the kernel let go of the mount: the table tells.
-    const bool landed = unmounted || (interrupted() && !mount_at(target));
+    // A signal may end umount after the kernel let go of the mount: the table tells, when there was
+    // a mount there to let go of.
+    const bool landed = unmounted || (interrupted() && mounts_at(target).size() < mounted_before);
     if (!landed) {
+        if (interrupted() && mounted_before == 0) return fail(interrupted_error(kNothingUnmounted));
         if (interrupted()) return fail(interrupted_error(target + " is still mounted."));
         return fail(unmount_failed_error(target, unmounted.error()));
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dir_handle.hpp"
+#include "env_override.hpp"
 #include "tuvrek/ntfs_driver.hpp"
 #include "tuvrek/process.hpp"
 #include "tuvrek/text.hpp"
@@ -26,12 +27,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     auto content = read_whole_file(path.string());
     if (!content || !is_valid_utf8(*content)) return std::nullopt;
     return std::move(*content);
-}
-
-// The variable's value when set (even empty), else the default.
-fs::path env_path(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? fs::path(value) : fs::path(fallback);
 }
 
 // One step over a modules folder: the content of the next entry's pkgbase file that can be read.
@@ -60,7 +55,7 @@ std::string headers_package_for(const fs::path& modules, const std::string& rele
 }
 
 bool module_available() {
-    const fs::path folder = env_path("TUVREK_DISK_SYS_MODULE_DIR", "/sys/module");
+    const fs::path folder = env_override("TUVREK_DISK_SYS_MODULE_DIR").value_or("/sys/module");
     struct stat st{};
     if (::stat((folder / "apfs").c_str(), &st) == 0) return true;
     SpawnOptions options;
@@ -121,7 +116,8 @@ ApfsSupport check_apfs_support() {
     ApfsSupport support;
     const auto osrelease = read_text("/proc/sys/kernel/osrelease");
     const std::string release = osrelease ? trim_white_space(*osrelease) : std::string();
-    support.headers_package = headers_package_for(env_path("TUVREK_MODULES_DIR", "/usr/lib/modules"), release);
+    const fs::path modules = env_override("TUVREK_MODULES_DIR").value_or("/usr/lib/modules");
+    support.headers_package = headers_package_for(modules, release);
     support.module_available = module_available();
     support.fuse_available = fuse_available();
     support.installed = installed_packages(support.headers_package);

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -40,6 +39,7 @@ TOML_IMPL_NAMESPACE_START {
 TOML_IMPL_NAMESPACE_END;
 #include <toml++/toml.h>
 
+#include "env_override.hpp"
 #include "state_files.hpp"
 #include "tuvrek/folder_path.hpp"
 #include "tuvrek/text.hpp"
@@ -290,8 +290,7 @@ std::optional<std::string> temporary_path(std::string_view path) {
 }  // namespace
 
 std::string automount_config_path() {
-    const char* value = std::getenv("TUVREK_DISK_AUTOMOUNT_CONF");
-    return value != nullptr ? std::string(value) : std::string(kDefaultPath);
+    return env_override("TUVREK_DISK_AUTOMOUNT_CONF").value_or(std::string(kDefaultPath));
 }
 
 Result<std::vector<Entry>, std::string> parse_automount_config(std::string_view text, std::string_view path) {
@@ -340,7 +339,7 @@ std::string render_automount_config(const std::vector<Entry>& entries) {
     return out;
 }
 
-Result<void, std::string> save_automount_config(const std::vector<Entry>& entries) {
+Result<std::vector<std::string>, std::string> save_automount_config(const std::vector<Entry>& entries) {
     const std::string path = automount_config_path();
     if (const auto parent = parent_folder(path); parent && !parent->empty()) {
         if (auto made = make_folders(*parent, Links::Follow); !made) return fail(io_error(*parent, made.error()));
@@ -354,7 +353,9 @@ Result<void, std::string> save_automount_config(const std::vector<Entry>& entrie
         const ReplaceError& error = replaced.error();
         return fail(io_error(error.step == ReplaceError::Step::Write ? error.temporary : path, error.errnum));
     }
-    return Ok{};
+    std::vector<std::string> warnings;
+    if (const int error = replaced->folder_not_flushed) warnings.push_back(folder_not_flushed_warning(path, error));
+    return warnings;
 }
 
 void add_or_replace_entry(std::vector<Entry>& entries, Entry entry) {

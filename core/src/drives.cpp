@@ -1,10 +1,10 @@
 #include "tuvrek/drives.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "env_override.hpp"
 #include "lsblk_node.hpp"
 #include "tuvrek/process.hpp"
 #include "tuvrek/text.hpp"
@@ -50,7 +50,7 @@ void add_recorded_mounts(std::vector<Drive>& drives, const std::vector<MountInfo
     std::vector<const Record*> live;
     for (const auto& record : records) {
         for (const auto& entry : table) {
-            if (entry.mount_point == record.target) {
+            if (entry.is_on(record.target)) {
                 live.push_back(&record);
                 break;
             }
@@ -71,10 +71,10 @@ void add_recorded_mounts(std::vector<Drive>& drives, const std::vector<MountInfo
 
 Result<std::vector<Drive>, std::string> list_drives() {
     std::string text;
-    if (const char* override_path = std::getenv("TUVREK_DISK_LSBLK_JSON")) {
-        auto content = read_whole_file(override_path);
-        if (!content) return fail(lossy_utf8(override_path) + ": " + os_error_text(content.error()));
-        if (!is_valid_utf8(*content)) return fail(lossy_utf8(override_path) + ": stream did not contain valid UTF-8");
+    if (const auto override_path = env_override("TUVREK_DISK_LSBLK_JSON")) {
+        auto content = read_whole_file(*override_path);
+        if (!content) return fail(lossy_utf8(*override_path) + ": " + os_error_text(content.error()));
+        if (!is_valid_utf8(*content)) return fail(lossy_utf8(*override_path) + ": stream did not contain valid UTF-8");
         text = std::move(*content);
     } else {
         auto run = run_process({"lsblk", "--json", "--bytes", "--output", std::string(kLsblkColumns)},

@@ -1,7 +1,6 @@
 #include "tuvrek/mountinfo.hpp"
 
-#include <cstdlib>
-
+#include "env_override.hpp"
 #include "tuvrek/text.hpp"
 #include "whole_file.hpp"
 
@@ -24,9 +23,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
-}  // namespace
-
-std::string unescape_mount_field(std::string_view field) {
+// The field's bytes with the kernel's octal escapes decoded.
+std::string unescape_mount_bytes(std::string_view field) {
     std::string bytes;
     bytes.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -39,8 +37,12 @@ std::string unescape_mount_field(std::string_view field) {
             bytes += field[i];
         }
     }
-    return lossy_utf8(bytes);
+    return bytes;
 }
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) { return lossy_utf8(unescape_mount_bytes(field)); }
 
 std::optional<MountInfoEntry> parse_mountinfo_line(std::string_view line) {
     const auto separator = line.find(" - ");
@@ -50,7 +52,9 @@ std::optional<MountInfoEntry> parse_mountinfo_line(std::string_view line) {
     if (left.size() < 6 || right.size() < 2) return std::nullopt;
 
     MountInfoEntry entry;
-    entry.mount_point = unescape_mount_field(left[4]);
+    std::string mount_point = unescape_mount_bytes(left[4]);
+    entry.mount_point = lossy_utf8(mount_point);
+    if (!is_valid_utf8(mount_point)) entry.mount_point_bytes = std::move(mount_point);
     for (auto option : split(left[5], ',')) entry.options.emplace_back(lossy_utf8(option));
     entry.fs_type = lossy_utf8(right[0]);
     entry.source = unescape_mount_field(right[1]);
@@ -65,6 +69,10 @@ bool MountInfoEntry::read_only() const {
     return begins_ro(options) || begins_ro(super_options);
 }
 
+bool MountInfoEntry::is_on(std::string_view folder) const {
+    return mount_point_bytes ? *mount_point_bytes == folder : mount_point == folder;
+}
+
 std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
     std::vector<MountInfoEntry> entries;
     for (const std::string_view line : split_lines(text)) {
@@ -73,20 +81,24 @@ std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
     return entries;
 }
 
+// The kernel writes every byte of a name as it is but blank, tab, line feed and backslash: a name that
+// isn't UTF-8 is no reason to doubt the lines around it.
 std::vector<MountInfoEntry> read_mountinfo() {
-    const char* override_path = std::getenv("TUVREK_DISK_MOUNTINFO");
-    auto content = read_whole_file(override_path ? override_path : "/proc/self/mountinfo");
-    if (!content || !is_valid_utf8(*content)) return {};
+    const auto content = read_whole_file(env_override("TUVREK_DISK_MOUNTINFO").value_or("/proc/self/mountinfo"));
+    if (!content) return {};
     return parse_mountinfo(*content);
 }
 
-std::optional<MountInfoEntry> mount_at(std::string_view folder) {
-    const std::string text = lossy_utf8(folder);
+std::vector<MountInfoEntry> mounts_at(std::string_view folder) {
     auto table = read_mountinfo();
-    for (auto entry = table.rbegin(); entry != table.rend(); ++entry) {
-        if (entry->mount_point == text) return std::move(*entry);
-    }
-    return std::nullopt;
+    std::erase_if(table, [folder](const MountInfoEntry& entry) { return !entry.is_on(folder); });
+    return table;
+}
+
+std::optional<MountInfoEntry> mount_at(std::string_view folder) {
+    auto stacked = mounts_at(folder);
+    if (stacked.empty()) return std::nullopt;
+    return std::move(stacked.back());
 }
 
 }  // namespace tuvrek

@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
+#include "env_override.hpp"
 #include "tuvrek/text.hpp"
 #include "whole_file.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path env_path(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? fs::path(value) : fs::path(fallback);
-}
-
 std::string read_or_empty(const fs::path& path) {
     auto content = read_whole_file(path.string());
     return content ? std::move(*content) : std::string();
@@ -26,7 +22,7 @@ std::string read_or_empty(const fs::path& path) {
 
 // The last field of a line of /proc/filesystems ("nodev\tsysfs", "\text4").
 bool registered(std::string_view fstype) {
-    const std::string table = read_or_empty(env_path("TUVREK_DISK_FILESYSTEMS", "/proc/filesystems"));
+    const std::string table = read_or_empty(env_override("TUVREK_DISK_FILESYSTEMS").value_or("/proc/filesystems"));
     for (const std::string_view line : split_lines(table)) {
         const auto tab = line.rfind('\t');
         if (trim_white_space(tab == std::string_view::npos ? line : line.substr(tab + 1)) == fstype) return true;
@@ -36,7 +32,8 @@ bool registered(std::string_view fstype) {
 
 bool loaded(std::string_view fstype) {
     struct stat st{};
-    return ::stat((env_path("TUVREK_DISK_SYS_MODULE_DIR", "/sys/module") / std::string(fstype)).c_str(), &st) == 0;
+    const fs::path folder = env_override("TUVREK_DISK_SYS_MODULE_DIR").value_or("/sys/module");
+    return ::stat((folder / std::string(fstype)).c_str(), &st) == 0;
 }
 
 // A module path of modules.dep or modules.builtin ("kernel/fs/ntfs3/ntfs3.ko.xz") names this module.
@@ -53,7 +50,8 @@ bool names_module(std::string_view path, std::string_view module) {
 bool module_of_running_kernel(std::string_view fstype) {
     const auto release = read_whole_file("/proc/sys/kernel/osrelease");
     if (!release) return false;
-    const fs::path folder = env_path("TUVREK_MODULES_DIR", "/usr/lib/modules") / trim_white_space(*release);
+    const fs::path folder =
+        fs::path(env_override("TUVREK_MODULES_DIR").value_or("/usr/lib/modules")) / trim_white_space(*release);
     for (const char* list : {"modules.dep", "modules.builtin"}) {
         const std::string modules = read_or_empty(folder / list);
         for (const std::string_view line : split_lines(modules)) {
@@ -68,11 +66,13 @@ bool module_of_running_kernel(std::string_view fstype) {
     return false;
 }
 
-}  // namespace
-
+// Whether the running kernel can mount this filesystem type: it is registered (built in or loaded),
+// its module is loaded, or it is a module of the running kernel.
 bool kernel_has_filesystem(std::string_view fstype) {
     return registered(fstype) || loaded(fstype) || module_of_running_kernel(fstype);
 }
+
+}  // namespace
 
 std::optional<std::string> ntfs_driver() {
     for (const char* driver : {"ntfs3", "ntfs"}) {

@@ -220,10 +220,12 @@ const std::string* experimental_warning(const MountPlan& plan) {
     return found == plan.warnings.end() ? nullptr : &*found;
 }
 
-std::vector<std::string> warnings_after_mount(const MountPlan& plan) {
+std::vector<std::string> warnings_after_mount(const MountPlan& plan, bool read_write) {
     std::vector<std::string> kept;
     std::copy_if(plan.warnings.begin(), plan.warnings.end(), std::back_inserter(kept),
-                 [](const std::string& warning) { return !is_experimental(warning); });
+                 [read_write](const std::string& warning) {
+                     return !is_experimental(warning) && (read_write || warning != kWarnOwners);
+                 });
     return kept;
 }
 

@@ -176,7 +176,7 @@ std::vector<char*> c_string_array(const std::vector<std::string>& texts) {
 // signal that comes meanwhile arrives once it is published, and is passed on to it. None is started
 // once a signal was passed on, unless the caller finishes up (after_signal).
 int start_child(pid_t& pid, const std::vector<char*>& args, const std::vector<char*>& envp, FileActions& actions,
-                SpawnAttributes& attributes, bool after_signal) {
+                SpawnAttributes& attributes, const SpawnOptions& options) {
     // The child starts with default signal handling and nothing blocked, whatever the caller set up.
     sigset_t all;
     sigset_t none;
@@ -187,7 +187,8 @@ int start_child(pid_t& pid, const std::vector<char*>& args, const std::vector<ch
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     SignalsHeld held;
-    if (g_forwarded.load() != 0 && !after_signal) return EINTR;
+    if (g_forwarded.load() != 0 && !options.after_signal) return EINTR;
+    if (options.before_start) options.before_start();
     const int error = posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), envp.data());
     if (error == 0) g_child.store(pid);
     return error;
@@ -260,7 +261,7 @@ Result<ProcessOutput, int> run_process(const std::vector<std::string>& argv, con
     const std::vector<char*> envp = c_string_array(env);
 
     pid_t pid = -1;
-    const int spawn_error = start_child(pid, args, envp, actions, attributes, options.after_signal);
+    const int spawn_error = start_child(pid, args, envp, actions, attributes, options);
     out_pipe.write.reset();
     err_pipe.write.reset();
     if (spawn_error != 0) return fail(spawn_error);

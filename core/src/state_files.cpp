@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "env_override.hpp"
 #include "tuvrek/text.hpp"
 #include "tuvrek/unique_fd.hpp"
+#include "whole_file.hpp"
 
 namespace tuvrek {
 namespace {
@@ -42,12 +44,31 @@ int sync_folder_of(const std::string& path) {
     return 0;
 }
 
+// A new file prefix.XXXXXX holding content, 0644 and flushed; its name is set either way. 0 or the errno,
+// and then nothing of ours is left. Unique and made with O_EXCL: a link or a file planted at any name
+// is never followed or cut, and runs writing at the same time never share one.
+int make_unique_file(const std::string& prefix, std::string_view content, std::string& name) {
+    name = prefix + ".XXXXXX";
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    // Nothing was made, so nothing is removed: the name may belong to something else.
+    if (!fd) return errno;
+
+    auto give_up = [&name](int errnum) {
+        ::unlink(name.c_str());
+        return errnum;
+    };
+    // mkostemp makes it 0600.
+    if (::fchmod(fd.get(), kFileMode) != 0) return give_up(errno);
+    if (const int error = write_all(fd.get(), content)) return give_up(error);
+    // Flushed before the rename: after a power loss the file is then the old one or the new one.
+    if (::fsync(fd.get()) != 0) return give_up(errno);
+    if (const int error = fd.close()) return give_up(error);
+    return 0;
+}
+
 }  // namespace
 
-std::filesystem::path run_folder() {
-    const char* override_dir = std::getenv("TUVREK_DISK_RUN_DIR");
-    return override_dir ? std::filesystem::path(override_dir) : std::filesystem::path("/run/tuvrek-disk");
-}
+std::filesystem::path run_folder() { return env_override("TUVREK_DISK_RUN_DIR").value_or("/run/tuvrek-disk"); }
 
 Result<bool, int> make_folders(std::string_view folder, Links links) {
     if (holds_nul(folder)) return fail(EINVAL);
@@ -86,29 +107,46 @@ Result<bool, int> make_folders(std::string_view folder, Links links) {
     return made;
 }
 
-Result<void, ReplaceError> replace_file(const std::string& path, const std::string& temporary,
-                                        std::string_view content) {
+Result<Replaced, ReplaceError> replace_file(const std::string& path, const std::string& temporary,
+                                            std::string_view content) {
     using Step = ReplaceError::Step;
-    // Unique and made with O_EXCL: a link or a file planted at any name is never followed or cut, and
-    // runs writing at the same time never share one.
-    std::string name = temporary + ".XXXXXX";
-    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    // Nothing was made, so nothing is removed: the name may belong to something else.
-    if (!fd) return fail(ReplaceError{Step::Write, errno, std::move(name)});
-
-    auto give_up = [&name](Step step, int errnum) {
+    std::string name;
+    if (const int error = make_unique_file(temporary, content, name)) {
+        return fail(ReplaceError{Step::Write, error, std::move(name)});
+    }
+    if (::rename(name.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(name.c_str());
-        return fail(ReplaceError{step, errnum, name});
-    };
-    // mkostemp makes it 0600.
-    if (::fchmod(fd.get(), kFileMode) != 0) return give_up(Step::Write, errno);
-    if (const int error = write_all(fd.get(), content)) return give_up(Step::Write, error);
-    // Flushed before the rename: after a power loss the file is then the old one or the new one.
-    if (::fsync(fd.get()) != 0) return give_up(Step::Write, errno);
-    if (const int error = fd.close()) return give_up(Step::Write, error);
-    if (::rename(name.c_str(), path.c_str()) != 0) return give_up(Step::Rename, errno);
-    if (const int error = sync_folder_of(path)) return fail(ReplaceError{Step::Rename, error, name});
-    return Ok{};
+        return fail(ReplaceError{Step::Rename, error, std::move(name)});
+    }
+    return Replaced{sync_folder_of(path)};
+}
+
+std::string folder_not_flushed_warning(std::string_view path, int errnum) {
+    return lossy_utf8(path) + " is saved, but its folder couldn't be flushed to disk (" + os_error_text(errnum) +
+           "): after a power loss it may be the old one again.";
+}
+
+Result<std::optional<std::string>, int> read_state_file(const std::string& path) {
+    // Not blocking: a pipe put there is never waited on.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>();
+        return fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+    auto content = read_to_end(fd.get());
+    if (!content) return fail(content.error());
+    return std::optional<std::string>(std::move(content).value());
+}
+
+Result<std::string, int> write_new_file(const std::string& prefix, std::string_view content) {
+    std::string name;
+    if (const int error = make_unique_file(prefix, content, name)) return fail(error);
+    return name;
 }
 
 }  // namespace tuvrek

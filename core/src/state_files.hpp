@@ -6,6 +6,7 @@
 // changes them.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,28 @@ struct ReplaceError {
     std::string temporary;  // the temporary file's path, for the message of a failed write
 };
 
+struct Replaced {
+    // The errno of flushing the folder after the rename, 0 when it was flushed. The new file is in
+    // place and read from now on either way; only a power loss before the kernel writes the folder
+    // could bring the old one back, which is worth a warning, not a failure.
+    int folder_not_flushed = 0;
+};
+
 // The temporary file is `temporary` followed by a unique suffix, created exclusively (never through
 // a symbolic link or over a file that is there), so it must name a file in the folder of path: a
 // rename never crosses filesystems. After a failure no temporary file of ours is left.
-Result<void, ReplaceError> replace_file(const std::string& path, const std::string& temporary,
-                                        std::string_view content);
+Result<Replaced, ReplaceError> replace_file(const std::string& path, const std::string& temporary,
+                                            std::string_view content);
+
+// The warning for a file replaced whose folder couldn't be flushed.
+std::string folder_not_flushed_warning(std::string_view path, int errnum);
+
+// The bytes of the state file at path, never read through a link: nothing when there is no file, or
+// something other than a file or folder (a link, a pipe) that a rename replaces without reading it.
+Result<std::optional<std::string>, int> read_state_file(const std::string& path);
+
+// A new file `prefix` followed by a unique suffix, made and flushed as the temporary files are, holding
+// content: gives its path, or the errno (and then leaves nothing).
+Result<std::string, int> write_new_file(const std::string& prefix, std::string_view content);
 
 }  // namespace tuvrek

@@ -187,4 +187,15 @@ std::string escape_controls(std::string_view text) {
     return escaped;
 }
 
+std::string escape_controls_by_line(std::string_view text) {
+    std::string escaped;
+    for (;;) {
+        const std::size_t end = text.find('\n');
+        escaped += escape_controls(text.substr(0, end));
+        if (end == std::string_view::npos) return escaped;
+        escaped += '\n';
+        text.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace tuvrek

@@ -9,5 +9,7 @@ namespace tuvrek {
 
 // The file's bytes, or the errno of the failed open or read.
 Result<std::string, int> read_whole_file(const std::string& path);
+// The same from a descriptor already open, read to its end.
+Result<std::string, int> read_to_end(int fd);
 
 }  // namespace tuvrek

@@ -394,7 +394,9 @@ TEST(AutomountRun, SkippedAndAlreadyMountedAreNoFailures) {
     EXPECT_TRUE(m.tools.calls("mount").empty());
 }
 
-TEST(AutomountRun, ControlCharactersAreShownEscapedInTextOnly) {
+// The lines are for a person in both modes (with --json on standard error, beside the reply): each
+// shows control characters escaped.
+TEST(AutomountRun, ControlCharactersAreShownEscaped) {
     Machine m;
     write_file(m.config(), entry_toml("DEAD\\u0007BEEF", "/mnt/gone\\u001b[2J"));
     test::Run text = m.cli({"automount", "run"});
@@ -404,7 +406,7 @@ TEST(AutomountRun, ControlCharactersAreShownEscapedInTextOnly) {
     test::Run json = m.cli({"--json", "automount", "run"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"message\":\"\",\"ok\":true}\n");
-    EXPECT_TRUE(has_line(json.err, "/mnt/gone\x1b[2J: skipped, UUID DEAD\aBEEF isn't connected")) << json.err;
+    EXPECT_TRUE(has_line(json.err, "/mnt/gone\\x1b[2J: skipped, UUID DEAD\\x07BEEF isn't connected")) << json.err;
 }
 
 // A journaled HFS+ volume asked for read/write: the kernel mounts it read-only and says so only in

@@ -278,6 +278,8 @@ TEST(ParseErrors, ExitTwoWithNothingOnStdout) {
         {{"list", "--bogus"}, "--bogus"},
         {{"help", "nosuch"}, "nosuch"},
         {{"mount", "-p", "sdb2\xff"}, "UTF-8"},
+        // An argument quoted back shows its control characters escaped.
+        {{"unmount", "/mnt/a", "/mnt/b\x1b[2J\a"}, "/mnt/b\\x1b[2J\\x07"},
     };
     for (const Case& c : cases) {
         for (const Args& call : {c.call, with_json(c.call)}) {
@@ -285,6 +287,7 @@ TEST(ParseErrors, ExitTwoWithNothingOnStdout) {
             EXPECT_EQ(r.status, 2) << join(call);
             EXPECT_EQ(r.out, "") << join(call);
             EXPECT_NE(r.err.find(c.said), std::string::npos) << join(call) << "\n" << r.err;
+            EXPECT_EQ(r.err.find_first_of(std::string("\x1b\a\r", 3)), std::string::npos) << join(call);
         }
     }
 }
@@ -527,6 +530,39 @@ TEST_F(PrivilegeAsUser, ASignalReachesSudoAndItsStatusIsKept) {
     EXPECT_EQ(done.status, 143) << done.err;
     EXPECT_EQ(done.out, "");  // the reply is the elevated run's, which this stand-in never started
     EXPECT_FALSE(process_alive(std::stoi(read_file(pid))));
+}
+
+// Stopped before sudo started the run (asking for a password, say), sudo ends by the signal: the run
+// that started it says it was interrupted and nothing was changed, and ends with 128+N, in text as in JSON.
+TEST_F(PrivilegeAsUser, ASignalBeforeSudoStartsTheRunGivesTheInterruptedReply) {
+    const fs::path pid = machine.dir / "sudo.pid";
+    const fs::path started = machine.dir / "sudo.started";
+    machine.stand_ins.add_script("sudo", "exec > /dev/null 2>&1\necho $$ > '" + pid.string() + "'\n: > '" +
+                                             started.string() + "'\nexec sleep 30");
+    machine.open_up();
+    fs::permissions(machine.dir.path(), fs::perms(0777));
+    const std::string message = "Interrupted by SIGTERM. Nothing was changed.";
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        fs::remove(started);
+        Args argv{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", machine.program().string(),
+                  "unmount", "/mnt/x"};
+        if (json) argv.push_back("--json");
+        Started run = start(argv, machine.options(machine.stand_ins.path_env()));
+        run.wait_for([&](const test::Run&) { return fs::exists(started); });
+        ASSERT_TRUE(fs::exists(started)) << "sudo never started";
+        ::kill(run.pid(), SIGTERM);
+        const test::Run done = run.finish();
+        EXPECT_EQ(done.status, 143) << done.err;
+        if (json) {
+            EXPECT_EQ(done.out, R"({"error":"interrupted","message":")" + message + R"(","ok":false})" + "\n");
+            EXPECT_EQ(done.err, "");
+        } else {
+            EXPECT_EQ(done.out, "");
+            EXPECT_EQ(done.err, "\x1b[31mError:\x1b[0m " + message + "\n");
+        }
+        EXPECT_FALSE(process_alive(std::stoi(read_file(pid))));
+    }
 }
 
 TEST_F(PrivilegeAsUser, SudoMissingIsTheSudoError) {

@@ -163,18 +163,42 @@ TEST_P(Interrupted, AnUnmountThatLandedTakesItsRecordAndFolder) {
     EXPECT_FALSE(fs::exists(m.folder));
 }
 
+// umount ended by the signal with the mount still there: the record and the folder stay. A user's mount
+// under a name that isn't UTF-8 anywhere in the table changes nothing of that.
 TEST_P(Interrupted, AnUnmountThatDidNotLandKeepsTheRecordAndFolder) {
+    const SignalCase& c = GetParam();
+    for (const std::string beside : {"", "61 1 0:61 / /home/u/Fotograf\xED" "as rw,nosuid - fuse.sshfs u@nas: rw\n"}) {
+        SCOPED_TRACE(beside.empty() ? "alone" : "beside a name that isn't UTF-8");
+        Machine m;
+        fs::create_directories(m.folder);
+        write_file(m.root / "mountinfo",
+                   beside + "77 1 8:1 / " + m.folder.string() + " ro,relatime - ext4 /dev/sdb4 ro\n");
+        const std::vector<Record> before{{"/dev/sdb4", m.folder.string(), true}};
+        write_file(m.root / "run" / "mounts.json", serialize_mount_records(before));
+        m.add_sleeper("umount", "true", 1);
+        const CliRun run = m.interrupt({"unmount", m.folder.string()}, "umount", c.signal);
+        EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+        EXPECT_EQ(nlohmann::json::parse(run.out),
+                  interrupted("Interrupted by " + c.called + ". " + m.folder.string() + " is still mounted."));
+        EXPECT_EQ(m.records(), before);
+        EXPECT_TRUE(fs::is_directory(m.folder));
+    }
+}
+
+// Nothing was mounted on the folder: umount ended by the signal unmounted nothing, whatever the table
+// says after it. The record (a stale one, its mount undone by other means) and the folder stay, as
+// they do when umount fails without a signal.
+TEST_P(Interrupted, AnUnmountOfAFolderNotMountedUnmountsNothing) {
     const SignalCase& c = GetParam();
     Machine m;
     fs::create_directories(m.folder);
-    write_file(m.root / "mountinfo", "77 1 8:1 / " + m.folder.string() + " ro,relatime - ext4 /dev/sdb4 ro\n");
+    write_file(m.root / "mountinfo", "1 0 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n");
     const std::vector<Record> before{{"/dev/sdb4", m.folder.string(), true}};
     write_file(m.root / "run" / "mounts.json", serialize_mount_records(before));
-    m.add_sleeper("umount", "true", 1);
+    m.add_sleeper("umount", "true", 32);
     const CliRun run = m.interrupt({"unmount", m.folder.string()}, "umount", c.signal);
     EXPECT_EQ(run.status, 128 + c.signal) << run.err;
-    EXPECT_EQ(nlohmann::json::parse(run.out),
-              interrupted("Interrupted by " + c.called + ". " + m.folder.string() + " is still mounted."));
+    EXPECT_EQ(nlohmann::json::parse(run.out), interrupted("Interrupted by " + c.called + ". Nothing was unmounted."));
     EXPECT_EQ(m.records(), before);
     EXPECT_TRUE(fs::is_directory(m.folder));
 }

@@ -621,7 +621,12 @@ struct KeptReadOnly {
     const char* mount_options;
     const char* super_options;
     bool warned;  // the kernel kept it read-only, and the reply says so
+    std::string cause = "";         // the usual cause the warning names, after "says why"
+    std::string table_before = "";  // the mount table before the mount
 };
+
+// A user's own mount under a name that isn't UTF-8 (Latin-1), which the kernel writes as it is.
+const std::string kLatin1Mount = "61 1 0:61 / /home/u/Fotograf\xED" "as rw,nosuid - fuse.sshfs u@nas: rw\n";
 void PrintTo(const KeptReadOnly& c, std::ostream* os) { *os << c.name; }
 
 class KernelKeptReadOnly : public MountCommand, public ::testing::WithParamInterface<KeptReadOnly> {};
@@ -636,15 +641,15 @@ TEST_P(KernelKeptReadOnly, TheReplyAndAWarningSaySo) {
         std::string("$ mount -t ") + c.fstype + " -o " + c.options + " " + c.device + " " + folder + "\n";
     const std::string told = c.warned ? warning(std::string(c.device) +
                                                 " was mounted read-only: the kernel kept it from writing, and "
-                                                "`dmesg` says why (a Windows volume left hibernated or with Fast "
-                                                "Startup on is the usual case).")
+                                                "`dmesg` says why" + c.cause + ".")
                                       : "";
-    const std::string after = c.fstype == std::string("ext4") ? warning(kOwners) : "";
+    // Nothing can be written on a mount that came up read-only: the owners don't matter then.
+    const std::string after = c.fstype == std::string("ext4") && !c.warned ? warning(kOwners) : "";
     const std::string message =
         "Mounted " + std::string(c.device) + " at " + folder + (c.warned ? " (read-only)." : " (read/write).");
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "json" : "text");
-        test::write_file(mountinfo_, "");
+        test::write_file(mountinfo_, c.table_before);
         fs::remove_all(folder);
         std::vector<std::string> args{"--elevated", "mount", "-p", c.partition, "-d", folder, "--rw"};
         if (json) args.insert(args.begin(), "--json");
@@ -662,15 +667,23 @@ TEST_P(KernelKeptReadOnly, TheReplyAndAWarningSaySo) {
     }
 }
 
+const std::string kWindowsCause = " (a Windows volume left hibernated or with Fast Startup on is the usual case)";
+const std::string kNotCleanlyRemoved = " (a volume that wasn't cleanly removed is the usual case)";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, KernelKeptReadOnly,
     ::testing::Values(
         KeptReadOnly{"HibernatedWindows", "sdb1", "/dev/sdb1", "ntfs3", "rw,uid=1000,gid=100", "ro,relatime",
-                     "ro,uid=1000,gid=100", true},
+                     "ro,uid=1000,gid=100", true, kWindowsCause},
         KeptReadOnly{"NtfsSuperblockOnly", "sdb1", "/dev/sdb1", "ntfs3", "rw,uid=1000,gid=100", "rw,relatime",
-                     "ro,uid=1000,gid=100", true},
+                     "ro,uid=1000,gid=100", true, kWindowsCause},
+        KeptReadOnly{"FatNotCleanlyRemoved", "sdb7", "/dev/sdb7", "vfat", "rw,uid=1000,gid=100", "ro,relatime",
+                     "ro,uid=1000,gid=100", true, kNotCleanlyRemoved},
         KeptReadOnly{"Ext4WithErrors", "sdb4", "/dev/sdb4", "ext4", "rw", "ro,relatime", "ro,errors=remount-ro",
                      true},
+        KeptReadOnly{"Ext4BesideANameThatIsntUtf8", "sdb4", "/dev/sdb4", "ext4", "rw", "ro,relatime",
+                     "ro,errors=remount-ro", true, "", kLatin1Mount},
+        KeptReadOnly{"Ext4Writable", "sdb4", "/dev/sdb4", "ext4", "rw", "rw,relatime", "rw", false, "", kLatin1Mount},
         KeptReadOnly{"NtfsWritable", "sdb1", "/dev/sdb1", "ntfs3", "rw,uid=1000,gid=100", "rw,relatime",
                      "rw,uid=1000,gid=100", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -704,6 +717,27 @@ TEST_F(MountCommand, StartupReplacesEntriesOfTheSameUuidOrFolderAtTheEnd) {
               kConfigHeader +
                   "[[mount]]\nuuid = \"AAAA-BBBB\"\ntarget = \"/mnt/usb\"\nread_write = false\nuid = 1000\ngid = 1000\n\n" +
                   ntfs_entry("0A1B2C3D4E5F6071", folder));
+}
+
+// A file renamed into place is saved, even when its folder can't be flushed after it: that is a warning,
+// and the startup service is enabled for the entry saved.
+TEST_F(MountCommand, StartupWithFoldersThatCantBeFlushedSavesWarnsAndEnables) {
+    const std::string folder = dir("win");
+    RunOptions o = options();
+    test::preload_folder_fsync_failure(o);
+    CliRun run = cli({"--json", "--elevated", "mount", "-p", "sdb1", "-d", folder, "--startup"}, o);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["message"],
+              "Mounted /dev/sdb1 at " + folder + " (read-only). It will be mounted at startup too.");
+    auto not_flushed = [](const fs::path& file) {
+        return warning(file.string() + " is saved, but its folder couldn't be flushed to disk (Input/output error "
+                                       "(os error 5)): after a power loss it may be the old one again.");
+    };
+    EXPECT_THAT(run.err, ::testing::HasSubstr(not_flushed(records())));
+    EXPECT_THAT(run.err, ::testing::HasSubstr(not_flushed(conf_) + "$ systemctl enable " + kStartupUnit + "\n"));
+    EXPECT_EQ(test::read_file(records()), record_file({{"/dev/sdb1", folder, true}}));
+    EXPECT_EQ(test::read_file(conf_), kConfigHeader + ntfs_entry("0A1B2C3D4E5F6071", folder));
+    EXPECT_EQ(stand_.calls("systemctl"), (Calls{{"enable", kStartupUnit}}));
 }
 
 TEST_F(MountCommand, FailingEnableIsOnlyAWarning) {
@@ -741,6 +775,28 @@ TEST_F(MountCommand, StartupWithABrokenConfigurationFailsAndLeavesIt) {
     EXPECT_EQ(test::read_file(conf_), "mount = 5\n");
     EXPECT_EQ(stand_.calls("mount").size(), 1u);
     EXPECT_THAT(stand_.calls("systemctl"), ::testing::IsEmpty());
+}
+
+// ---- the records of earlier mounts ----
+
+// One element of the wrong shape costs no other record: the mount keeps every one that reads, and the
+// file as it was is kept aside beside it, with a warning saying where.
+TEST_F(MountCommand, ABadRecordAmongGoodOnesLosesNoneOfThem) {
+    const std::string bad = "[\n" + std::string(R"(["/dev/sdc1","/mnt/one",true],)") + "\n" +
+                            R"({"device":"/dev/sdc2","target":"/mnt/two","created_dir":"yes"},)" + "\n" +
+                            R"(["/dev/sdc3","/mnt/three",true])" + "\n]\n";
+    test::write_file(records(), bad);
+    const std::string folder = dir("data");
+    CliRun run = cli({"--elevated", "mount", "-p", "sdb4", "-d", folder});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::read_file(records()), record_file({{"/dev/sdc1", "/mnt/one", true},
+                                                       {"/dev/sdc3", "/mnt/three", true},
+                                                       {"/dev/sdb4", folder, true}}));
+    const auto kept = test::names_starting(run_dir_, "mounts.json.bad.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_file(run_dir_ / kept[0]), bad);
+    EXPECT_EQ(run.err, warning("Part of " + records().string() + " couldn't be read: the whole file is kept as " +
+                               (run_dir_ / kept[0]).string() + ", and the records that could be read stay in use."));
 }
 
 // ---- refused requests ----
@@ -817,6 +873,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& mnt, auto& mountinfo) {
                      fs::create_directories(mnt / "busy");
                      test::write_file(mountinfo, "36 35 98:0 / " + (mnt / "busy").string() +
+                                                     " rw,relatime - tmpfs tmpfs rw\n");
+                     return with_dir({"-p", "sdb1"}, mnt / "busy");
+                 },
+                 "folder-in-use", "Something is already mounted on that folder.", 3},
+        // A user's mount under a name that isn't UTF-8 hides nothing of the table.
+        BadInput{"FolderInUseBesideANameThatIsntUtf8",
+                 [](auto& mnt, auto& mountinfo) {
+                     fs::create_directories(mnt / "busy");
+                     test::write_file(mountinfo, kLatin1Mount + "36 35 98:0 / " + (mnt / "busy").string() +
                                                      " rw,relatime - tmpfs tmpfs rw\n");
                      return with_dir({"-p", "sdb1"}, mnt / "busy");
                  },

@@ -320,5 +320,28 @@ TEST(UnmountReply, JsonCarriesTheTargetAndEchoesOnStderr) {
     EXPECT_EQ(read_file(m.records()), "[]\n");
 }
 
+// A folder named with control characters (anyone may make one in their home and mount there): every
+// line printed shows them escaped, the echo, umount's words and the error alike; the JSON reply carries
+// them as JSON does.
+TEST(UnmountReply, ControlCharactersInLinesAreShownEscaped) {
+    Machine m;
+    const std::string target = (m.root / "mnt").string() + "/a\x1b[2Jb\x07" "c\rd";
+    const std::string shown = (m.root / "mnt").string() + "/a\\x1b[2Jb\\x07c\\x0dd";
+    fs::create_directories(target);
+    m.tools.add_script("umount", "printf 'umount: %s: not mounted.\\n' \"$1\" >&2; exit 32");
+
+    test::Run text = m.cli({"unmount", target});
+    EXPECT_EQ(text.status, 5);
+    EXPECT_EQ(text.out, "$ umount '" + shown + "'\n");
+    EXPECT_EQ(text.err, "umount: " + shown + ": not mounted.\n\x1b[31mError:\x1b[0m Unmounting " + shown +
+                            " failed: umount: " + shown + ": not mounted.\n");
+
+    test::Run json = m.cli({"--json", "unmount", target});
+    EXPECT_EQ(json.status, 5);
+    EXPECT_EQ(nlohmann::json::parse(json.out)["message"],
+              "Unmounting " + target + " failed: umount: " + target + ": not mounted.");
+    EXPECT_EQ(json.err, "$ umount '" + shown + "'\numount: " + shown + ": not mounted.\n");
+}
+
 }  // namespace
 }  // namespace tuvrek::test

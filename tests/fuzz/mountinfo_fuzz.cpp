@@ -36,7 +36,12 @@ void check(const tuvrek::MountInfoEntry& entry) {
     // A mount the kernel reports read-only per mount is read-only whatever its superblock says.
     if (!entry.options.empty() && entry.options.front() == "ro" && !entry.read_only()) std::abort();
 
-    std::string line = "36 35 98:0 / " + escape_field(entry.mount_point) + " " + tuvrek::join(entry.options, ",") +
+    // The name as the kernel has it: a mount sits on its own bytes, which the text may have replaced.
+    const std::string& name = entry.mount_point_bytes ? *entry.mount_point_bytes : entry.mount_point;
+    if (!entry.is_on(name) || entry.mount_point != tuvrek::lossy_utf8(name)) std::abort();
+    if (entry.mount_point_bytes && (tuvrek::is_valid_utf8(name) || entry.is_on(entry.mount_point))) std::abort();
+
+    std::string line = "36 35 98:0 / " + escape_field(name) + " " + tuvrek::join(entry.options, ",") +
                        " shared:1 - " + entry.fs_type + " " + escape_field(entry.source);
     if (!entry.super_options.empty()) line += " " + tuvrek::join(entry.super_options, ",");
     auto again = tuvrek::parse_mountinfo_line(line);
@@ -47,7 +52,6 @@ void check(const tuvrek::MountInfoEntry& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (!tuvrek::is_valid_utf8(bytes)) return 0;  // the reader refuses a table that isn't UTF-8
     for (const auto& entry : tuvrek::parse_mountinfo(bytes)) check(entry);
     if (auto entry = tuvrek::parse_mountinfo_line(bytes)) check(*entry);
     return 0;

@@ -209,6 +209,13 @@ void use_real_kernel(RunOptions& options) {
         use_machine(options, name);
 }
 
+void preload_folder_fsync_failure(RunOptions& options) {
+    options.env["LD_PRELOAD"] = TUVREK_FOLDER_FSYNC_FAILS;
+    // A sanitized program wants its runtime loaded first; the preloaded library comes before it here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
 std::string cli_binary() { return std::string(TUVREK_BIN_DIR) + "/tuvrek-disk"; }
 std::string gui_binary() { return std::string(TUVREK_BIN_DIR) + "/brevane"; }
 

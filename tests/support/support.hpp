@@ -80,6 +80,9 @@ Started start(const std::vector<std::string>& argv, const RunOptions& options = 
 // Runs argv and waits for it.
 Run run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The run's flushes of a folder fail (EIO), as on a filesystem that can't flush one; files still do.
+void preload_folder_fsync_failure(RunOptions& options);
+
 // The built tuvrek-disk and brevane.
 std::string cli_binary();
 std::string gui_binary();

@@ -134,6 +134,9 @@ TEST_F(ConfigFile, RefusedDocumentsNameTheLineColumnAndReason) {
         const char* what;
         const char* text;
         const char* error;  // after "<path>: "
+        // The reason is the TOML library's own words, not ours: only the lines before it are pinned, and
+        // that it follows them as one line.
+        bool reason_of_the_library = false;
     };
     const Case cases[] = {
         {"missing uid", "[[mount]]\nuuid = \"A\"\ntarget = \"/a\"\ngid = 1\n",
@@ -215,17 +218,26 @@ TEST_F(ConfigFile, RefusedDocumentsNameTheLineColumnAndReason) {
         {"broken syntax, tab kept under the marker", "[[mount]]\n\tuuid = \"A\" x\n",
          "TOML parse error at line 2, column 13\n"
          "2 | \tuuid = \"A\" x\n"
-         "  | \t           ^\n"
-         "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'"},
+         "  | \t           ^\n",
+         true},
         {"a letter beyond ASCII ending a number", "[[mount]]\nuid = 1\xC3\xA9\n",
          "TOML parse error at line 2, column 8\n"
          "2 | uid = 1\xC3\xA9\n"
-         "  |        ^\n"
-         "Error while parsing decimal integer: expected digit, saw '\xC3\xA9'"},
+         "  |        ^\n",
+         true},
     };
     for (const Case& c : cases) {
         write_file(path_, c.text);
-        EXPECT_EQ(load_error(), path_ + ": " + c.error) << c.what;
+        const std::string error = load_error();
+        if (!c.reason_of_the_library) {
+            EXPECT_EQ(error, path_ + ": " + c.error) << c.what;
+            continue;
+        }
+        const std::string pinned = path_ + ": " + c.error;
+        ASSERT_THAT(error, ::testing::StartsWith(pinned)) << c.what;
+        const std::string reason = error.substr(pinned.size());
+        EXPECT_FALSE(reason.empty()) << c.what;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << c.what;
     }
 }
 

@@ -352,6 +352,7 @@ TEST(RecordedMounts, AddedOnlyWhileTheKernelShowsThem) {
         {"/", "ext4", "/dev/nvme0n1p5", {"rw"}},
         {"/mnt/mac", "fuse.apfs-fuse", "apfs-fuse", {"ro"}},
         {"/mnt/data", "ext4", "/dev/sdc3", {"rw"}},
+        {"/mnt/\xEF\xBF\xBD", "fuse.sshfs", "u@nas:", {"rw"}, {}, "/mnt/\xFF"},
     };
     const struct {
         const char* what;
@@ -364,6 +365,8 @@ TEST(RecordedMounts, AddedOnlyWhileTheKernelShowsThem) {
         {"already listed", {{"/dev/sdc3", "/mnt/data", false}}, {}, {"/mnt/data"}},
         {"trailing slash is another folder", {{"/dev/sdc2", "/mnt/mac/", true}}, {}, {"/mnt/data"}},
         {"other device", {{"/dev/sdd1", "/mnt/mac", true}}, {}, {"/mnt/data"}},
+        {"a name that isn't UTF-8 is another folder than its text", {{"/dev/sdc2", "/mnt/\xEF\xBF\xBD", true}}, {},
+         {"/mnt/data"}},
         {"two live records, file order",
          {{"/dev/sdc3", "/mnt/mac", true}, {"/dev/sdc3", "/", false}, {"/dev/sdc3", "/mnt/mac", true}},
          {},

@@ -120,17 +120,54 @@ TEST_F(MountTableFile, MountAtFindsTheTopmostOfStackedMounts) {
     EXPECT_EQ(read_mountinfo().size(), 3u);
 }
 
-TEST_F(MountTableFile, MountAtComparesWithTheDecodedPath) {
+// A folder is compared with the mount point's own bytes: "/mnt/\377" and a folder named U+FFFD read
+// the same as text, and are still two folders.
+TEST_F(MountTableFile, MountAtComparesWithTheDecodedBytes) {
     use("1 2 3:4 / /mnt/My\\040Disk rw - ntfs3 /dev/sdb2 rw\n"
-        "1 2 3:4 / /mnt/\\377 rw - ntfs3 /dev/sdb3 rw\n");
+        "1 2 3:4 / /mnt/\\377 rw - ntfs3 /dev/sdb3 rw\n"
+        "1 2 3:4 / /mnt/caf\xE9 rw - fuse.sshfs me@host: rw\n");
     ASSERT_TRUE(mount_at("/mnt/My Disk"));
     EXPECT_EQ(mount_at("/mnt/My Disk")->source, "/dev/sdb2");
-    auto raw = mount_at("/mnt/\xFF");  // the folder is decoded the same lossy way
+    auto raw = mount_at("/mnt/\xFF");
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->source, "/dev/sdb3");
+    EXPECT_EQ(raw->mount_point, "/mnt/\xEF\xBF\xBD");
+    EXPECT_EQ(raw->mount_point_bytes, "/mnt/\xFF");
+    EXPECT_FALSE(mount_at("/mnt/\xEF\xBF\xBD"));
+    EXPECT_FALSE(mount_at("/mnt/\xFE"));
+    ASSERT_TRUE(mount_at("/mnt/caf\xE9"));
+    EXPECT_FALSE(mount_at("/mnt/caf\xC3\xA9"));
+    // Text that is UTF-8 already is its own bytes.
+    EXPECT_EQ(mount_at("/mnt/My Disk")->mount_point_bytes, std::nullopt);
 }
 
-TEST_F(MountTableFile, UnreadableOrNonUtf8TableIsEmpty) {
+// The kernel writes a name's bytes as they are, but blank, tab, line feed and backslash: one name that
+// isn't UTF-8 (a user's mount under a Latin-1 name) hides no other line of the table.
+TEST_F(MountTableFile, ANameThatIsntUtf8HidesNothing) {
+    use("1 2 3:4 / / rw - ext4 /dev/sda1 rw\n"
+        "60 1 0:60 / /home/u/Fotograf\xED" "as rw,nosuid - fuse.sshfs u@nas: rw\n"
+        "70 1 8:17 / /mnt/data ro,relatime - ext4 /dev/sdb4 ro\n");
+    const auto table = read_mountinfo();
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[1].mount_point, "/home/u/Fotograf\xEF\xBF\xBD" "as");
+    EXPECT_EQ(table[1].source, "u@nas:");
+    ASSERT_TRUE(mount_at("/mnt/data"));
+    EXPECT_TRUE(mount_at("/mnt/data")->read_only());
+    EXPECT_EQ(mounts_at("/home/u/Fotograf\xED" "as").size(), 1u);
+}
+
+TEST_F(MountTableFile, StackedMountsAreAllFoundInTableOrder) {
+    use("1 2 3:4 / /mnt/x rw - ext4 /dev/sdb1 rw\n"
+        "5 6 7:8 / /mnt/y rw - ext4 /dev/sdc1 rw\n"
+        "9 1 0:52 / /mnt/x rw - tmpfs tmpfs rw\n");
+    const auto stacked = mounts_at("/mnt/x");
+    ASSERT_EQ(stacked.size(), 2u);
+    EXPECT_EQ(stacked[0].source, "/dev/sdb1");
+    EXPECT_EQ(stacked[1].source, "tmpfs");
+    EXPECT_TRUE(mounts_at("/mnt/z").empty());
+}
+
+TEST_F(MountTableFile, UnreadableTableIsEmpty) {
     env_.set("TUVREK_DISK_MOUNTINFO", (dir_ / "missing").string());
     EXPECT_TRUE(read_mountinfo().empty());
     EXPECT_FALSE(mount_at("/"));
@@ -139,9 +176,6 @@ TEST_F(MountTableFile, UnreadableOrNonUtf8TableIsEmpty) {
     EXPECT_TRUE(read_mountinfo().empty());
 
     env_.set("TUVREK_DISK_MOUNTINFO", "");  // set but empty still overrides
-    EXPECT_TRUE(read_mountinfo().empty());
-
-    use("1 2 3:4 / /a rw - ext4 /dev/a rw\n1 2 3:4 / /\xFF rw - ext4 /dev/b rw\n");
     EXPECT_TRUE(read_mountinfo().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "tuvrek/planner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -294,18 +295,25 @@ TEST(PlanMount, FuseWarningAtRootFolder) {
 }
 
 // The experimental warning is asked about before the mount (or accepted with --yes); the others are
-// shown after it.
+// shown after it, but the owners' one only when the mount came up read/write.
 TEST(PlanMount, ExperimentalWarningAndTheRest) {
     auto write = plan_mount(part(fs(FsKind::Apfs)), req(true), kBoth);
     ASSERT_TRUE(write.has_value());
     ASSERT_NE(experimental_warning(*write), nullptr);
     EXPECT_EQ(*experimental_warning(*write), kApfsWrite);
-    EXPECT_EQ(warnings_after_mount(*write), std::vector<std::string>{kFileVault});
+    EXPECT_EQ(warnings_after_mount(*write, true), std::vector<std::string>{kFileVault});
 
     auto hfs = plan_mount(part(fs(FsKind::HfsPlus)), req(true), kNothing);
     ASSERT_TRUE(hfs.has_value());
     EXPECT_EQ(experimental_warning(*hfs), nullptr);
-    EXPECT_EQ(warnings_after_mount(*hfs), std::vector<std::string>{kHfs});
+    for (const bool read_write : {true, false}) {
+        EXPECT_EQ(warnings_after_mount(*hfs, read_write), std::vector<std::string>{kHfs}) << read_write;
+    }
+
+    auto ext4 = plan_mount(part(fs(FsKind::Ext, "ext4")), req(true), kNothing);
+    ASSERT_TRUE(ext4.has_value());
+    EXPECT_EQ(warnings_after_mount(*ext4, true), std::vector<std::string>{kOwners});
+    EXPECT_THAT(warnings_after_mount(*ext4, false), ::testing::IsEmpty());
 }
 
 // ---- JSON -------------------------------------------------------------------------------------

@@ -221,6 +221,26 @@ TEST(ForwardSignalToChild, TheRunningChildGetsItAndNoNewChildStarts) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// What announces a child runs only for a child that starts: once a signal was passed on, a child kept
+// from starting is never announced, and one that finishes up is, before it starts.
+TEST(ForwardSignalToChild, OnlyAChildThatStartsIsAnnounced) {
+    EXPECT_EXIT(
+        {
+            int announced = 0;
+            SpawnOptions told = kQuiet;
+            told.before_start = [&announced] { ++announced; };
+            auto first = run_process({"true"}, told);
+            if (!first || announced != 1) _exit(1);
+            forward_signal_to_child(SIGTERM, true);
+            auto kept = run_process({"true"}, told);
+            if (kept || kept.error() != EINTR || announced != 1) _exit(2);
+            told.after_signal = true;
+            auto finishing = run_process({"true"}, told);
+            _exit(finishing && announced == 2 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // As from the terminal, which signals the whole process group: the child is not sent it again.
 TEST(ForwardSignalToChild, AChildThatHasItAlreadyIsNotSentItAgain) {
     EXPECT_EXIT(

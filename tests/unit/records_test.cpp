@@ -60,40 +60,58 @@ TEST(RecordsSerialize, InvalidUtf8IsWrittenAsReplacement) {
               (std::vector<Record>{{"/dev/a", "/mnt/\xEF\xBF\xBD", true}}));
 }
 
-TEST(RecordsParse, ShapesThatReadAndShapesThatEmptyTheList) {
+// Every element that has a record's shape reads, whatever the others hold; a file with anything else in
+// it doesn't read whole, and a write keeps it aside.
+TEST(RecordsParse, EveryRecordThatReadsAndWhetherTheWholeFileDid) {
+    const Record a{"/dev/a", "/a", false};
+    const Record b{"/dev/b", "/b", true};
     const std::vector<Record> one = {{"/dev/sdb2", "/mnt/mac", true}};
     const struct {
         const char* what;
         std::string text;
         std::vector<Record> records;
+        bool whole;
     } cases[] = {
-        {"empty array", "[]\n", {}},
-        {"object form", R"([{"device":"/dev/sdb2","target":"/mnt/mac","created_dir":true}])", one},
-        {"array form", R"([["/dev/sdb2","/mnt/mac",true]])", one},
-        {"extra keys ignored", R"([{"created_dir":true,"x":1,"target":"/mnt/mac","device":"/dev/sdb2"}])", one},
-        {"trailing white space", "[[\"/dev/sdb2\",\"/mnt/mac\",true]] \t\r\n\n", one},
-        {"mixed forms keep order",
-         R"([["/dev/a","/a",false],{"device":"/dev/b","target":"/b","created_dir":true}])",
-         {{"/dev/a", "/a", false}, {"/dev/b", "/b", true}}},
-        {"trailing comma", R"([["/dev/sdb2","/mnt/mac",true],])", {}},
-        {"missing created_dir", R"([["/dev/a","/a",false],{"device":"/dev/b","target":"/b"}])", {}},
-        {"created_dir as text", R"([{"device":"/dev/b","target":"/b","created_dir":"true"}])", {}},
-        {"created_dir as number", R"([["/dev/b","/b",1]])", {}},
-        {"device not text", R"([[7,"/b",true]])", {}},
-        {"array of two", R"([["/dev/b","/b"]])", {}},
-        {"array of four", R"([["/dev/b","/b",true,true]])", {}},
-        {"element not a container", R"([["/dev/a","/a",false],"x"])", {}},
-        {"object at the top", R"({"device":"/dev/b","target":"/b","created_dir":true})", {}},
-        {"text after the array", "[[\"/dev/sdb2\",\"/mnt/mac\",true]] x", {}},
-        {"two arrays", "[] []", {}},
-        {"not JSON", "records", {}},
-        {"empty file", "", {}},
-        {"invalid UTF-8", "[[\"/dev/sdb2\",\"/mnt/\xFF\",true]]", {}},
-        {"a NUL in the target", R"([["/dev/a","/a",false],["/dev/sdb2","/mnt/full\u0000/x",true]])", {}},
-        {"a NUL in the device", R"([{"device":"/dev/sdb2\u0000","target":"/mnt/mac","created_dir":true}])", {}},
-        {"huge number", "[1e400]", {}},
+        {"empty array", "[]\n", {}, true},
+        {"object form", R"([{"device":"/dev/sdb2","target":"/mnt/mac","created_dir":true}])", one, true},
+        {"array form", R"([["/dev/sdb2","/mnt/mac",true]])", one, true},
+        {"extra keys ignored", R"([{"created_dir":true,"x":1,"target":"/mnt/mac","device":"/dev/sdb2"}])", one, true},
+        {"trailing white space", "[[\"/dev/sdb2\",\"/mnt/mac\",true]] \t\r\n\n", one, true},
+        {"mixed forms keep order", R"([["/dev/a","/a",false],{"device":"/dev/b","target":"/b","created_dir":true}])",
+         {a, b}, true},
+        {"a replacement character written as text", "[[\"/dev/a\",\"/mnt/\xEF\xBF\xBD\",true]]",
+         {{"/dev/a", "/mnt/\xEF\xBF\xBD", true}}, true},
+        {"one bad element among good ones",
+         R"([["/dev/a","/a",false],{"device":"/dev/x","target":"/x","created_dir":"yes"},["/dev/b","/b",true]])",
+         {a, b}, false},
+        {"cut short after an element", R"([["/dev/a","/a",false],{"device":"/dev/b","tar)", {a}, false},
+        {"trailing comma", R"([["/dev/sdb2","/mnt/mac",true],])", one, false},
+        {"missing created_dir", R"([["/dev/a","/a",false],{"device":"/dev/b","target":"/b"}])", {a}, false},
+        {"created_dir as text", R"([{"device":"/dev/b","target":"/b","created_dir":"true"}])", {}, false},
+        {"created_dir as number", R"([["/dev/b","/b",1]])", {}, false},
+        {"device not text", R"([[7,"/b",true]])", {}, false},
+        {"array of two", R"([["/dev/b","/b"]])", {}, false},
+        {"array of four", R"([["/dev/b","/b",true,true]])", {}, false},
+        {"element not a container", R"([["/dev/a","/a",false],"x"])", {a}, false},
+        {"object at the top", R"({"device":"/dev/b","target":"/b","created_dir":true})", {}, false},
+        {"an object of records at the top", R"({"x":["/dev/b","/b",true]})", {}, false},
+        {"text after the array", "[[\"/dev/sdb2\",\"/mnt/mac\",true]] x", one, false},
+        {"two arrays", "[] []", {}, false},
+        {"not JSON", "records", {}, false},
+        {"empty file", "", {}, false},
+        // The bytes such a target stood for can't be known: that record isn't read, the others are.
+        {"invalid UTF-8 in one target", "[[\"/dev/a\",\"/a\",false],[\"/dev/sdb2\",\"/mnt/\xFF\",true]]", {a}, false},
+        {"invalid UTF-8 in another record", "[[\"/dev/a\",\"/a\",false],[\"/dev/\xC3\",\"/c\",true]]", {a}, false},
+        {"a NUL in the target", R"([["/dev/a","/a",false],["/dev/sdb2","/mnt/full\u0000/x",true]])", {a}, false},
+        {"a NUL in the device", R"([{"device":"/dev/sdb2\u0000","target":"/mnt/mac","created_dir":true}])", {}, false},
+        {"huge number", "[1e400]", {}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_mount_records(c.text), c.records) << c.what;
+    for (const auto& c : cases) {
+        const ParsedRecords parsed = parse_mount_records_file(c.text);
+        EXPECT_EQ(parsed.records, c.records) << c.what;
+        EXPECT_EQ(parsed.whole, c.whole) << c.what;
+        EXPECT_EQ(parse_mount_records(c.text), c.records) << c.what;
+    }
 }
 
 TEST(RecordsPath, RunFolderJoining) {
@@ -137,7 +155,7 @@ TEST_F(RecordsFile, WriteReplacesTheFileWholeThroughATemporaryOne) {
 // under 077 the window, which runs as the user, could not read them.
 TEST_F(RecordsFile, FileIs0644AndNewFoldersAre0755WhateverTheUmask) {
     env_.set("TUVREK_DISK_RUN_DIR", (run_dir() / "deeper").string());
-    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         SCOPED_TRACE(mask);
         fs::remove_all(run_dir());
         const mode_t old = ::umask(mask);
@@ -219,15 +237,6 @@ TEST_F(RecordsFile, WritersAtOnceEachLeaveAWholeFile) {
     EXPECT_THAT(test::names_starting(run_dir(), "mounts.json.new"), testing::IsEmpty());
 }
 
-TEST_F(RecordsFile, WriteHonoursTheUmask) {
-    const mode_t old = ::umask(022);
-    auto written = write_mount_records({{"/dev/a", "/a", false}});
-    ::umask(old);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(fs::status(run_dir()).permissions(), fs::perms(0755));
-    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0644));
-}
-
 TEST_F(RecordsFile, WriteFailureIsTheSystemError) {
     test::write_file(dir_ / "plain", "not a folder");
     env_.set("TUVREK_DISK_RUN_DIR", (dir_ / "plain" / "run").string());
@@ -243,6 +252,70 @@ TEST_F(RecordsFile, WriteFailureIsTheSystemError) {
     EXPECT_THAT(test::names_starting(run_dir(), "mounts.json.new"), testing::IsEmpty());
 }
 
+// One bad element no longer costs the others: a write keeps every record that reads, and the file as it
+// was is kept aside once, under a name of its own, with a warning that says where.
+TEST_F(RecordsFile, AFileThatDidNotReadWholeIsKeptAsideByTheNextWrite) {
+    const std::string bad = R"([["/dev/a","/mnt/a",true],)"
+                            R"({"device":"/dev/x","target":"/mnt/x","created_dir":"yes"},["/dev/b","/mnt/b",false]])";
+    store(bad);
+    std::vector<Record> records = read_mount_records();
+    ASSERT_EQ(records, (std::vector<Record>{{"/dev/a", "/mnt/a", true}, {"/dev/b", "/mnt/b", false}}));
+    records.push_back({"/dev/c", "/mnt/c", true});
+
+    auto written = write_mount_records(records);
+    ASSERT_TRUE(written) << written.error();
+    const auto kept = test::names_starting(run_dir(), "mounts.json.bad.");
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path kept_path = run_dir() / kept[0];
+    EXPECT_EQ(*written, (std::vector<std::string>{"Part of " + file().string() +
+                                                  " couldn't be read: the whole file is kept as " +
+                                                  kept_path.string() + ", and the records that could be read "
+                                                  "stay in use."}));
+    EXPECT_EQ(test::read_file(kept_path), bad);
+    EXPECT_EQ(fs::status(kept_path).permissions(), fs::perms(0644));
+    EXPECT_EQ(read_mount_records(), records);
+
+    // The new file reads whole: nothing more is kept aside.
+    auto again = write_mount_records(records);
+    ASSERT_TRUE(again);
+    EXPECT_THAT(*again, testing::IsEmpty());
+    EXPECT_EQ(test::names_starting(run_dir(), "mounts.json.bad."), kept);
+}
+
+TEST_F(RecordsFile, TakingARecordKeepsTheOthersAndTheFileAside) {
+    store(R"([["/dev/a","/mnt/a",true],["/dev/x","/mnt/x"],["/dev/b","/mnt/b",true]])");
+    auto taken = take_record("/mnt/b");
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(taken->record);
+    EXPECT_EQ(*taken->record, (Record{"/dev/b", "/mnt/b", true}));
+    ASSERT_EQ(taken->warnings.size(), 1u);
+    EXPECT_THAT(taken->warnings[0], testing::HasSubstr(" is kept as " + (run_dir() / "mounts.json.bad.").string()));
+    EXPECT_EQ(read_mount_records(), (std::vector<Record>{{"/dev/a", "/mnt/a", true}}));
+    EXPECT_EQ(test::names_starting(run_dir(), "mounts.json.bad.").size(), 1u);
+}
+
+// What stands at the file's place and isn't a file is never read or copied: a link (to a file only root
+// may read) is replaced, not followed, and a pipe is never waited on.
+TEST_F(RecordsFile, ALinkOrAPipeInPlaceOfTheFileIsReplacedUnread) {
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "secret", "not records\n");
+    fs::create_directories(run_dir());
+    fs::create_symlink(elsewhere / "secret", file());
+    auto through_link = write_mount_records({{"/dev/a", "/a", true}});
+    ASSERT_TRUE(through_link) << through_link.error();
+    EXPECT_THAT(*through_link, testing::IsEmpty());
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(test::read_file(elsewhere / "secret"), "not records\n");
+
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+    auto over_pipe = write_mount_records({{"/dev/b", "/b", true}});
+    ASSERT_TRUE(over_pipe) << over_pipe.error();
+    EXPECT_THAT(*over_pipe, testing::IsEmpty());
+    EXPECT_EQ(read_mount_records(), (std::vector<Record>{{"/dev/b", "/b", true}}));
+    EXPECT_THAT(test::names_starting(run_dir(), "mounts.json.bad."), testing::IsEmpty());
+}
+
 TEST_F(RecordsFile, MissingOrUnreadableFileReadsEmpty) {
     EXPECT_TRUE(read_mount_records().empty());
     fs::create_directories(file());
@@ -252,7 +325,7 @@ TEST_F(RecordsFile, MissingOrUnreadableFileReadsEmpty) {
 TEST_F(RecordsFile, TakeWithoutFileCreatesNothing) {
     auto taken = take_record("/mnt/mac");
     ASSERT_TRUE(taken);
-    EXPECT_FALSE(*taken);
+    EXPECT_FALSE(taken->record);
     EXPECT_FALSE(fs::exists(run_dir()));
 }
 
@@ -264,14 +337,15 @@ TEST_F(RecordsFile, TakeRemovesOnlyTheFirstRecordOfTheFolder) {
     for (const char* other : {"/mnt/MAC", "/mnt/ma", "/mnt/mac/x", "mnt/mac"}) {
         auto miss = take_record(other);
         ASSERT_TRUE(miss);
-        EXPECT_FALSE(*miss) << other;
+        EXPECT_FALSE(miss->record) << other;
     }
     EXPECT_EQ(read_mount_records(), records);
 
     auto hit = take_record("/mnt/mac");
     ASSERT_TRUE(hit);
-    ASSERT_TRUE(*hit);
-    EXPECT_EQ(**hit, records[0]);
+    ASSERT_TRUE(hit->record);
+    EXPECT_EQ(*hit->record, records[0]);
+    EXPECT_THAT(hit->warnings, testing::IsEmpty());
     EXPECT_EQ(read_mount_records(), (std::vector<Record>{records[1], records[2]}));
 }
 
@@ -291,12 +365,12 @@ TEST_F(RecordsFile, TakeComparesStoredTargetsByTheirTextAlone) {
 
     for (const Record& expected : {records[2], records[3]}) {
         auto taken = take_record(base + "/mnt/new");
-        ASSERT_TRUE(taken && *taken);
-        EXPECT_EQ(**taken, expected);
+        ASSERT_TRUE(taken && taken->record);
+        EXPECT_EQ(*taken->record, expected);
     }
     auto none = take_record(base + "/mnt/new");
     ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
+    EXPECT_FALSE(none->record);
     EXPECT_EQ(read_mount_records(), (std::vector<Record>{records[0], records[1]}));
 }
 

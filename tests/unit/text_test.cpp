@@ -167,6 +167,17 @@ TEST(EscapeControls, ControlsBecomeVisible) {
     for (const auto& [in, out] : cases) EXPECT_EQ(escape_controls(in), out) << testing::PrintToString(in);
 }
 
+TEST(EscapeControlsByLine, KeepsTheLineFeedsBetweenLines) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"one line", "one line"},
+        {"a\n\nUsing it:\nlsof\x1b[2J\n", "a\n\nUsing it:\nlsof\\x1b[2J\n"},
+        {"\r\n\t", "\\x0d\n\\x09"},
+        {"\xFF\n\xC2\x85", kFffd + "\n\\u0085"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_controls_by_line(in), out) << testing::PrintToString(in);
+}
+
 TEST(ParseDecimalU32, AcceptsOnlyAnOptionalPlusAndDecimalDigits) {
     struct Case {
         const char* text;

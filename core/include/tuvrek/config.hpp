@@ -34,7 +34,9 @@ Result<std::vector<Entry>, std::string> load_automount_config();
 Result<std::vector<Entry>, std::string> parse_automount_config(std::string_view text, std::string_view path);
 // The exact file content: header, then the tables in field order.
 std::string render_automount_config(const std::vector<Entry>& entries);
-Result<void, std::string> save_automount_config(const std::vector<Entry>& entries);
+// Replaces the file whole. Gives the warnings to print (a folder that couldn't be flushed after the
+// file was put in place: it is saved all the same), or the error shown to the user.
+Result<std::vector<std::string>, std::string> save_automount_config(const std::vector<Entry>& entries);
 
 // Folders are compared as same_stored_folder does (by their text: ".", "..", repeated and trailing "/"
 // taken away), UUIDs with ASCII letters folded.

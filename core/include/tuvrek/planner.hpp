@@ -75,8 +75,9 @@ CliError plan_error_message(const PlanError& error);
 bool is_mountable(Filesystem::Kind kind);
 // The warning a person accepts before an experimental write, or nothing when the plan isn't one.
 const std::string* experimental_warning(const MountPlan& plan);
-// The plan's warnings but the experimental one: that was accepted before the mount, or with --yes.
-std::vector<std::string> warnings_after_mount(const MountPlan& plan);
+// The plan's warnings shown after the mount: not the experimental one, accepted before it or with --yes,
+// nor the owners' one once the kernel kept the mount read-only, where no file can be changed anyway.
+std::vector<std::string> warnings_after_mount(const MountPlan& plan, bool read_write);
 nlohmann::json plan_to_json(const MountPlan& plan);
 
 }  // namespace tuvrek

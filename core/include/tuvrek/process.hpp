@@ -1,6 +1,7 @@
 #pragma once
 // Starting an argument vector as a child process (never through a shell) and waiting for it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct SpawnOptions {
     // Started even once forward_signal_to_child was called: a program that finishes what a change
     // already did (writes the service's state after a mount that landed) still runs.
     bool after_signal = false;
+    // Called right before the child is started, once a signal can no longer keep it from starting
+    // (every signal is held back meanwhile): the echo of a command that is going to run.
+    std::function<void()> before_start;
 };
 
 struct WaitStatus {

@@ -51,5 +51,7 @@ std::string os_error_text(int errnum);
 // digits, e.g. \x1b) and every C1 control \uNNNN (e.g. \u0085), so a hostile label cannot drive the
 // terminal. Invalid UTF-8 is replaced by U+FFFD first; everything else is kept as it is.
 std::string escape_controls(std::string_view text);
+// The same for text of several lines: the line feeds between them stay line feeds.
+std::string escape_controls_by_line(std::string_view text);
 
 }  // namespace tuvrek
