@@ -114,37 +114,24 @@ Result<UniqueFd, int> make_lock_file(int dir) {
     return fd;
 }
 
-// A folder goes only when empty; anything else at the name is unlinked.
-int remove_entry(int dir, const char* name) {
-    if (::unlinkat(dir, name, 0) == 0) return 0;
-    if (errno != EISDIR) return errno;
-    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
 // Puts a new lock file in place of one that can't be trusted. Two runs that both saw the old one
 // must not both replace it: the second would put its file over the first one's, which a third run
 // may hold by then, and two runs would hold two different locks. So one run at a time does it,
 // holding the new file at its own name (lock.new) locked, and looks again before it renames it in
 // place: renamed, it is the lock, already held. Gives nothing when the caller is to start again.
 Result<UniqueFd, StateLockError> replace_lock_file(int dir, const std::function<void()>& on_wait) {
+    // Only a run that holds it may rename or remove it: anything else there, put by hand, stays, and
+    // is the error (a run that removed it could take away the name of another run's file).
     UniqueFd next(::openat(dir, kNextName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode));
-    if (!next) {
-        const int error = errno;
-        // A link or a folder there was put by hand: it goes, and the caller starts again.
-        if ((error == ELOOP || error == EISDIR) && remove_entry(dir, kNextName) == 0) return UniqueFd();
-        return fail(failed(error));
-    }
+    if (!next) return fail(failed(errno));
     struct stat info {};
     if (::fstat(next.get(), &info) != 0) return fail(failed(errno));
-    // Made by a run of this program, perhaps one that ended before renaming it (its mode then has the
-    // umask's bits off); anything else was put by hand and goes.
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        next.reset();
-        if (const int error = remove_entry(dir, kNextName); error != 0) return fail(failed(error));
-        return UniqueFd();
-    }
+    // Made by a run of this program, perhaps one that ended before renaming it: its mode may then
+    // have the umask's bits off.
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return fail(failed(EEXIST));
     if (auto taken = take(next.get(), on_wait); !taken) return fail(taken.error());
-    // Renamed into place by the run that held it, or removed: then the lock file is one to trust.
+    // Renamed into place or removed by the run that held it: start again.
     auto there = still_there(dir, kNextName, next.get());
     if (!there) return fail(failed(there.error()));
     if (!*there) return UniqueFd();
@@ -164,7 +151,8 @@ Result<UniqueFd, StateLockError> replace_lock_file(int dir, const std::function<
             if (::renameat(dir, kNextName, dir, kLockName) != 0) return give_up(errno);
             return next;
         }
-        if (const int error = remove_entry(dir, kLockName); error != 0) return give_up(error);
+        // A folder goes only when empty.
+        if (::unlinkat(dir, kLockName, AT_REMOVEDIR) != 0) return give_up(errno);
     } else if (errno != ENOENT) {
         return give_up(errno);
     }

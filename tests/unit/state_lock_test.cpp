@@ -276,6 +276,31 @@ TEST_F(StateLockTest, AFolderWithSomethingInItIsLeftAlone) {
     EXPECT_EQ(test::names_starting(run_dir(), ""), (std::vector<std::string>{"lock"}));
 }
 
+// A new lock file that a run left on its way in (it ended before renaming it) is taken up; anything
+// else at that name was put by hand: it is left as it is, and the lock is not had.
+TEST_F(StateLockTest, TheNewLockFileOfARunThatEndedIsTakenUpAndNothingElse) {
+    fs::create_directories(run_dir());
+    make_file(run_dir() / "lock", 0644);
+    make_file(run_dir() / "lock.new", 0400);
+    const ino_t left = inode_of(run_dir() / "lock.new");
+    auto lock = lock_state({});
+    ASSERT_TRUE(lock) << lock.error().errnum;
+    EXPECT_EQ(inode_of(run_dir() / "lock"), left);
+    EXPECT_EQ(mode_of(run_dir() / "lock"), S_IFREG | 0600u);
+    EXPECT_EQ(test::names_starting(run_dir(), ""), (std::vector<std::string>{"lock"}));
+
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other / "run");
+    env_.set("TUVREK_DISK_RUN_DIR", (other / "run").string());
+    make_file(other / "run" / "lock", 0644);
+    fs::create_symlink(other / "elsewhere", other / "run" / "lock.new");
+    auto refused = lock_state({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().errnum, ELOOP);
+    EXPECT_TRUE(fs::is_symlink(other / "run" / "lock.new"));
+    EXPECT_FALSE(fs::exists(other / "elsewhere"));
+}
+
 // Whoever else may write in the run folder could swap the lock file or take it away: refused, with
 // nothing made there.
 TEST_F(StateLockTest, ARunFolderOthersMayWriteInIsRefused) {
@@ -317,7 +342,7 @@ TEST_F(StateLockTest, RunsThatReplaceTheLockAtOnceNeverHoldTwo) {
     constexpr int kRunsAtOnce = 12;
     const fs::path mark = dir_ / "held";
     fs::create_directories(run_dir());
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         fs::remove(run_dir() / "lock");
         make_file(run_dir() / "lock", 0644);
         Pipe go;

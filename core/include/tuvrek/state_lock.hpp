@@ -46,7 +46,8 @@ std::string state_lock_path();
 // A lock file this run can't trust is replaced, never followed nor opened: a link, a FIFO, an empty
 // folder, a file of another user, or one that others could have opened (0644, as an older version
 // made it, and perhaps held open by anyone since). A folder with something in it is left alone, and
-// the error is ENOTEMPTY.
+// the error is ENOTEMPTY; so is anything put by hand at "lock.new", where the replacement is made
+// (ELOOP for a link, else EEXIST).
 Result<StateLock, StateLockError> lock_state(const std::function<void()>& on_wait);
 
 }  // namespace tuvrek
