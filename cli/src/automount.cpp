@@ -71,6 +71,19 @@ std::size_t remove_entries_of(std::vector<Entry>& entries, const std::string& ar
     return removed + std::erase_if(entries, [&](const Entry& e) { return same_stored_folder(e.target, *folder); });
 }
 
+// A startup entry's plan: refused for a partition of the running system, and for a system folder as
+// mount refuses it, or automount run would refuse it at every start.
+Result<Planned, CliError> plan_entry(Partition partition, const MountRequest& request) {
+    if (has_system_mountpoint(partition.mountpoints))
+        return fail(plan_error_message(
+            PlanError{PlanError::Kind::SystemPartition, join(partition.mountpoints, ", "), {}}));
+    auto plan = plan_request(partition, request);
+    if (!plan) return fail(std::move(plan).error());
+    if (is_system_folder(request.folder))
+        return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotEmpty, {}, {}}));
+    return Planned{std::move(partition), request, std::move(*plan)};
+}
+
 // A partition as this run sees it: mounted also where this run mounted it, so that a second entry of
 // the same UUID (a hand-edited file) is refused as already mounted instead of mounting it twice.
 struct MountedHere {
@@ -86,31 +99,29 @@ struct MountedHere {
 
 }  // namespace
 
-Result<void, CliError> run_automount_add(bool json, const MountArgs& args) {
+Result<void, CliError> run_automount_add(bool json, const MountArgs& args, ChangeLock& lock) {
     auto found = find_partition_arg(args.partition);
     if (!found) return fail(unless_interrupted(std::move(found).error(), kNoEntryAdded));
-    const Partition& partition = *found;
-
-    if (has_system_mountpoint(partition.mountpoints))
-        return fail(plan_error_message(
-            PlanError{PlanError::Kind::SystemPartition, join(partition.mountpoints, ", "), {}}));
-
-    auto built = build_mount_request(partition, args);
+    auto built = build_mount_request(*found, args);
     if (!built) return fail(unless_interrupted(std::move(built).error(), kNoEntryAdded));
-    const MountRequest& request = *built;
-    auto planned = plan_request(partition, request);
-    if (!planned) return fail(unless_interrupted(std::move(planned).error(), kNoEntryAdded));
-    const MountPlan& plan = *planned;
-    // Refused as mount refuses it, or automount run would refuse it at every start.
-    if (is_system_folder(request.folder))
-        return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotEmpty, {}, {}}));
+    const MountRequest request = std::move(*built);
+    auto first = plan_entry(std::move(*found), request);
+    if (!first) return fail(unless_interrupted(std::move(first).error(), kNoEntryAdded));
 
     if (args.dry_run) {
-        print_success(json, "Would mount " + partition.path + " at " + plan.target + " at startup.");
+        print_success(json, "Would mount " + first->partition.path + " at " + first->plan.target + " at startup.");
         return {};
     }
-    auto ready = confirm_and_install(json, plan, args.yes);
-    if (!ready) return fail(unless_interrupted(std::move(ready).error(), kNoEntryAdded));
+    auto agreed = agree_then_lock(json, args.yes, lock, std::move(*first), [&]() -> Result<Planned, CliError> {
+        auto again = find_partition_arg(args.partition);
+        if (!again) return fail(std::move(again).error());
+        return plan_entry(std::move(*again), request);
+    });
+    if (!agreed) return fail(unless_interrupted(std::move(agreed).error(), kNoEntryAdded));
+    const Partition& partition = agreed->partition;
+    const MountPlan& plan = agreed->plan;
+    auto installed = install_agreed_packages(json, plan);
+    if (!installed) return fail(unless_interrupted(std::move(installed).error(), kNoEntryAdded));
     if (auto stop = stop_if_interrupted(kNoEntryAdded); !stop) return stop;
     auto added = add_startup_entry(json, partition, request, plan);
     if (!added) return fail(std::move(added).error());

@@ -3,13 +3,15 @@
 
 #include <string>
 
+#include "change_lock.hpp"
 #include "cli.hpp"
 #include "tuvrek/cli_error.hpp"
 #include "tuvrek/result.hpp"
 
 namespace tuvrek {
 
-Result<void, CliError> run_automount_add(bool json, const MountArgs& args);
+// Asks its questions first, then takes the lock and holds it to the end.
+Result<void, CliError> run_automount_add(bool json, const MountArgs& args, ChangeLock& lock);
 Result<void, CliError> run_automount_remove(bool json, const std::string& target);
 Result<void, CliError> run_automount_list(bool json);
 Result<void, CliError> run_automount_run(bool json);

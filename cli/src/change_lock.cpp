@@ -2,8 +2,9 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "interruption.hpp"
@@ -12,6 +13,8 @@
 
 namespace tuvrek {
 namespace {
+
+constexpr std::string_view kNothingChanged = "Nothing was changed.";
 
 void wake(int) {}
 
@@ -41,9 +44,40 @@ private:
     bool started_ = false;
 };
 
+// What is wrong, and what to do: the run stops before it changes anything.
+CliError lock_error(const StateLockError& error) {
+    const std::string lock = state_lock_path();
+    const std::string folder = std::filesystem::path(lock).parent_path().string();
+    std::string message = "Nothing was changed: ";
+    switch (error.kind) {
+        case StateLockError::Kind::NotOurs:
+            if (error.owner == 0 && ::geteuid() != 0) {
+                message += "only root can hold the lock " + lock + ". Run it as root, through sudo.";
+            } else {
+                message += folder + " belongs to another user (uid " + std::to_string(error.owner) +
+                           "), who could hold the lock " + lock +
+                           " for ever or take it away. Make the folder root's and writable by root alone "
+                           "(chown root:root, chmod 755), then try again.";
+            }
+            break;
+        case StateLockError::Kind::OpenToOthers:
+            message += "others can write in " + folder + ", so they could hold the lock " + lock +
+                       " for ever or take it away. Make the folder writable by root alone (chmod 755), then "
+                       "try again.";
+            break;
+        case StateLockError::Kind::Failed:
+        case StateLockError::Kind::Interrupted:
+            message += "the lock " + lock + " can't be had (" + os_error_text(error.errnum) +
+                       "). Run it as root, through sudo, with " + folder + " a folder that only root can write in.";
+            break;
+    }
+    return cli_error("lock", std::move(message), 1);
+}
+
 }  // namespace
 
-Result<std::optional<StateLock>, CliError> lock_for_change() {
+Result<void, CliError> ChangeLock::take() {
+    if (held_) return {};
     Wakeups wakeups;
     bool told = false;
     auto on_wait = [&] {
@@ -52,14 +86,15 @@ Result<std::optional<StateLock>, CliError> lock_for_change() {
         wakeups.start();
     };
     for (;;) {
-        if (interrupted()) return fail(interrupted_error("Nothing was changed."));
+        if (interrupted()) return fail(interrupted_error(kNothingChanged));
         auto locked = lock_state(on_wait);
-        if (locked) return std::optional<StateLock>(std::move(*locked));
-        const int error = locked.error();
-        if (error == EINTR) continue;  // a wakeup, or the signal looked at above
-        print_warning("Going on without the lock " + state_lock_path() + " (" + os_error_text(error) +
-                      "): a tuvrek-disk running at the same time could undo what this one changes.");
-        return std::optional<StateLock>();
+        if (locked) {
+            held_.emplace(std::move(*locked));
+            return {};
+        }
+        // A wakeup, or the signal looked at above.
+        if (locked.error().kind == StateLockError::Kind::Interrupted) continue;
+        return fail(lock_error(locked.error()));
     }
 }
 

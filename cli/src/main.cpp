@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <optional>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,58 +28,60 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// Whether the subcommand may run with the rights this process has; the effective user is asked last.
-bool may_run_now(const Cli& cli) {
-    auto elevated_or_root = [&] { return cli.elevated || geteuid() == 0; };
-    return std::visit(
-        Overloaded{
-            [](const command::List&) { return true; },
-            [](const command::Plan&) { return true; },
-            [&](const command::Mount& c) { return cli.elevated || c.args.dry_run || geteuid() == 0; },
-            [&](const command::Unmount&) { return elevated_or_root(); },
-            [&](const AutomountCommand& a) {
-                return std::holds_alternative<automount_command::List>(a) || elevated_or_root();
-            },
-        },
-        cli.command);
-}
+// When a subcommand takes the lock. Readers and dry runs change nothing and never wait for it.
+enum class Locking {
+    None,
+    // Before the handler: it reads, decides and changes under the lock.
+    First,
+    // By the handler, once its questions are answered: no other run waits for a person.
+    AfterQuestions,
+};
 
-// Whether the run changes the machine or the state files: it then holds the lock and finishes its
-// bookkeeping when interrupted. Readers and dry runs change nothing.
-bool changes_state(const Cli& cli) {
-    return std::visit(
-        Overloaded{
-            [](const command::List&) { return false; },
-            [](const command::Plan&) { return false; },
-            [](const command::Mount& c) { return !c.args.dry_run; },
-            [](const command::Unmount&) { return true; },
-            [](const AutomountCommand& a) {
-                if (const auto* add = std::get_if<automount_command::Add>(&a)) return !add->args.dry_run;
-                return !std::holds_alternative<automount_command::List>(a);
-            },
-        },
-        cli.command);
-}
+// All that main needs of one subcommand.
+struct Row {
+    bool needs_root;  // else it runs with any rights
+    Locking locking;
+    std::function<Result<void, CliError>()> run;
+};
 
-Result<void, CliError> dispatch(const Cli& cli) {
-    const bool json = cli.json;
+// The handlers run after row_of has returned: they reach the command line and the lock by reference.
+Row row_of(const Cli& cli, ChangeLock& lock) {
+    auto automount_row = [&](const AutomountCommand& a) {
+        return std::visit(
+            Overloaded{
+                [&](const automount_command::Add& c) {
+                    // A dry run still needs root, as the real one does.
+                    return Row{true, c.args.dry_run ? Locking::None : Locking::AfterQuestions,
+                               [&] { return run_automount_add(cli.json, c.args, lock); }};
+                },
+                [&](const automount_command::Remove& c) {
+                    return Row{true, Locking::First, [&] { return run_automount_remove(cli.json, c.target); }};
+                },
+                [&](const automount_command::List&) {
+                    return Row{false, Locking::None, [&] { return run_automount_list(cli.json); }};
+                },
+                [&](const automount_command::Run&) {
+                    return Row{true, Locking::First, [&] { return run_automount_run(cli.json); }};
+                },
+            },
+            a);
+    };
     return std::visit(
         Overloaded{
-            [&](const command::List& c) { return run_list(json, c.all); },
-            [&](const command::Mount& c) { return run_mount(json, c.args); },
-            [&](const command::Unmount& c) { return run_unmount(json, c.target, c.lazy); },
-            [&](const command::Plan& c) { return run_plan(json, c.args); },
-            [&](const AutomountCommand& a) {
-                return std::visit(Overloaded{
-                                      [&](const automount_command::Add& c) { return run_automount_add(json, c.args); },
-                                      [&](const automount_command::Remove& c) {
-                                          return run_automount_remove(json, c.target);
-                                      },
-                                      [&](const automount_command::List&) { return run_automount_list(json); },
-                                      [&](const automount_command::Run&) { return run_automount_run(json); },
-                                  },
-                                  a);
+            [&](const command::List& c) {
+                return Row{false, Locking::None, [&] { return run_list(cli.json, c.all); }};
             },
+            [&](const command::Plan& c) {
+                return Row{false, Locking::None, [&] { return run_plan(cli.json, c.args); }};
+            },
+            [&](const command::Mount& c) {
+                return Row{!c.args.dry_run, c.args.dry_run ? Locking::None : Locking::AfterQuestions,
+                           [&] { return run_mount(cli.json, c.args, lock); }};
+            },
+            [&](const command::Unmount& c) {
+                return Row{true, Locking::First, [&] { return run_unmount(cli.json, c.target, c.lazy); }};
+            },
+            automount_row,
         },
         cli.command);
 }
@@ -110,18 +112,18 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const tuvrek::Cli& cli = std::get<tuvrek::Cli>(parsed);
 
-    if (!tuvrek::may_run_now(cli)) return tuvrek::rerun_with_sudo(cli.json, received);
+    // Held to the end of main once taken: the reply, a failure's too, is printed under it.
+    tuvrek::ChangeLock lock;
+    const tuvrek::Row row = tuvrek::row_of(cli, lock);
+    // The effective user is asked last, only when the flags don't already allow the run.
+    if (row.needs_root && !cli.elevated && geteuid() != 0) return tuvrek::rerun_with_sudo(cli.json, received);
 
-    // Held to the end of main: the reply, a failure's too, is printed under it.
-    std::optional<tuvrek::StateLock> lock;
-    if (tuvrek::changes_state(cli)) {
-        tuvrek::catch_interruptions();
-        auto locked = tuvrek::lock_for_change();
-        if (!locked) return tuvrek::print_error(cli.json, std::move(locked).error());
-        lock = std::move(*locked);
+    if (row.locking != tuvrek::Locking::None) tuvrek::catch_interruptions();
+    if (row.locking == tuvrek::Locking::First) {
+        if (auto taken = lock.take(); !taken) return tuvrek::print_error(cli.json, std::move(taken).error());
     }
 
-    tuvrek::Result<void, tuvrek::CliError> result = tuvrek::dispatch(cli);
+    tuvrek::Result<void, tuvrek::CliError> result = row.run();
     if (!result) return tuvrek::print_error(cli.json, std::move(result).error());
     return 0;
 }

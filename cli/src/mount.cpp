@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kNothingMounted = "Nothing was mounted.";
 
-struct Planned {
-    Partition partition;
-    MountRequest request;
-    MountPlan plan;
-};
-
 Result<Planned, CliError> find_and_plan(const MountArgs& args) {
     auto partition = find_partition_arg(args.partition);
     if (!partition) return fail(std::move(partition.error()));
@@ -35,17 +29,28 @@ Result<Planned, CliError> find_and_plan(const MountArgs& args) {
     return Planned{std::move(*partition), std::move(*request), std::move(*plan)};
 }
 
+// Planned again from the drives as they are now, the folder checked again: either may have changed
+// while the questions were asked or another run held the lock.
+Result<Planned, CliError> plan_again(const std::string& partition_text, const MountRequest& request) {
+    auto partition = find_partition_arg(partition_text);
+    if (!partition) return fail(std::move(partition.error()));
+    auto plan = plan_request(*partition, request);
+    if (!plan) return fail(std::move(plan.error()));
+    auto folder = check_mount_folder(request.folder);
+    if (!folder) return fail(plan_error_message(folder.error()));
+    return Planned{std::move(*partition), request, std::move(*plan)};
+}
+
 void print_plan_and_warnings(const MountPlan& plan) {
     print_dry_run_plan(plan);
     for (const auto& warning : plan.warnings) print_warning(warning);
 }
 
-// The questions and the installation; the packages may change the plan, so it is made again after them.
-Result<MountPlan, CliError> ready_to_mount(bool json, const Partition& partition, const MountRequest& request,
-                                           MountPlan plan, bool yes) {
-    auto ready = confirm_and_install(json, plan, yes);
-    if (!ready) return fail(std::move(ready).error());
+// The packages may change the plan, so it is made again after them.
+Result<MountPlan, CliError> with_packages(bool json, const Partition& partition, const MountRequest& request,
+                                          MountPlan plan) {
     if (plan.missing_packages.empty()) return plan;
+    if (auto installed = install_agreed_packages(json, plan); !installed) return fail(std::move(installed).error());
     return plan_request(partition, request);
 }
 
@@ -105,23 +110,27 @@ Result<void, CliError> run_plan(bool json, const MountArgs& args) {
     return {};
 }
 
-Result<void, CliError> run_mount(bool json, const MountArgs& args) {
-    auto planned = find_and_plan(args);
-    if (!planned) return fail(unless_interrupted(std::move(planned).error(), kNothingMounted));
-    const Partition& partition = planned->partition;
-    const MountRequest& request = planned->request;
+Result<void, CliError> run_mount(bool json, const MountArgs& args, ChangeLock& lock) {
+    auto first = find_and_plan(args);
+    if (!first) return fail(unless_interrupted(std::move(first).error(), kNothingMounted));
 
     // A dry run shows the commands only, and prints them even under --json.
     if (args.dry_run) {
-        print_plan_and_warnings(planned->plan);
+        print_plan_and_warnings(first->plan);
         return {};
     }
 
-    // Refused before anything is asked or installed; checked again right before the mount.
+    // The folder is resolved once: the request, with it, stays the same under the lock.
+    const MountRequest request = first->request;
+    // Refused before anything is asked; checked again under the lock, and right before the mount.
     auto folder = check_mount_folder(request.folder);
     if (!folder) return fail(plan_error_message(folder.error()));
 
-    auto plan = ready_to_mount(json, partition, request, std::move(planned->plan), args.yes);
+    auto agreed = agree_then_lock(json, args.yes, lock, std::move(*first),
+                                  [&] { return plan_again(args.partition, request); });
+    if (!agreed) return fail(unless_interrupted(std::move(agreed).error(), kNothingMounted));
+    const Partition& partition = agreed->partition;
+    auto plan = with_packages(json, partition, request, std::move(agreed->plan));
     if (!plan) return fail(unless_interrupted(std::move(plan).error(), kNothingMounted));
     auto done = execute_mount_plan(json, *plan);
     if (!done) return fail(unless_interrupted(std::move(done).error(), kNothingMounted));

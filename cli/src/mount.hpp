@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "change_lock.hpp"
 #include "cli.hpp"
 #include "tuvrek/cli_error.hpp"
 #include "tuvrek/drives.hpp"
@@ -12,7 +13,8 @@
 namespace tuvrek {
 
 Result<void, CliError> run_plan(bool json, const MountArgs& args);
-Result<void, CliError> run_mount(bool json, const MountArgs& args);
+// Asks its questions first, then takes the lock and holds it to the end.
+Result<void, CliError> run_mount(bool json, const MountArgs& args, ChangeLock& lock);
 
 // The request of mount, plan and automount add: folder, mode, volume and owner from the arguments. A
 // folder the kernel would refuse is refused here, before anything is asked or made.

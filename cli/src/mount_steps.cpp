@@ -3,6 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "external_commands.hpp"
 #include "interruption.hpp"
 #include "reply.hpp"
@@ -94,33 +99,72 @@ bool kept_read_only(const MountPlan& plan) {
     return true;
 }
 
-}  // namespace
+// What the person running a mount agreed to, or --yes for all.
+struct Consent {
+    bool yes = false;
+    bool experimental_write = false;
+    std::vector<std::string> packages;
 
-Result<void, CliError> install_missing_packages(bool json, const std::vector<std::string>& packages, bool yes) {
-    const std::string joined = join(packages, " ");
-    if (!yes) {
+    bool covers_write(const MountPlan& plan) const { return yes || !plan.experimental || experimental_write; }
+    bool covers_packages(const MountPlan& plan) const {
+        return yes || std::all_of(plan.missing_packages.begin(), plan.missing_packages.end(), [&](const auto& name) {
+                   return std::find(packages.begin(), packages.end(), name) != packages.end();
+               });
+    }
+    bool covers(const MountPlan& plan) const { return covers_write(plan) && covers_packages(plan); }
+};
+
+// Asks what the plan needs and the consent doesn't cover yet: an experimental write, then the
+// missing packages. Standard input that is not a terminal answers no.
+Result<void, CliError> ask(bool json, const MountPlan& plan, Consent& consent) {
+    if (!consent.covers_write(plan)) {
+        if (const std::string* warning = experimental_warning(plan)) print_warning(*warning);
+        if (!confirm("Mount it read/write anyway?")) return fail(not_confirmed_error());
+        consent.experimental_write = true;
+    }
+    if (!consent.covers_packages(plan)) {
+        const std::string joined = join(plan.missing_packages, " ");
         print_line(json, "Mounting this needs packages that aren't installed: " + joined);
         if (!confirm("Install them now?")) {
-            return fail(needs_packages_error(packages, "Not mounted: it needs " + joined +
-                                                           ". Install them with `sudo pacman -S " + joined +
-                                                           "`, or run again and answer yes."));
+            return fail(needs_packages_error(
+                plan.missing_packages, "Not mounted: it needs " + joined + ". Install them with `sudo pacman -S " +
+                                           joined + "`, or run again and answer yes."));
         }
+        consent.packages = plan.missing_packages;
     }
+    return {};
+}
+
+Result<void, CliError> install_missing_packages(bool json, const std::vector<std::string>& packages) {
     std::vector<std::string> argv{"pacman", "-S", "--needed", "--noconfirm"};
     argv.insert(argv.end(), packages.begin(), packages.end());
     // pacman talks to the terminal itself: its progress and questions are its own.
     auto ran = run_command(json, argv, false);
-    if (!ran) return fail(needs_packages_error(packages, "Installing " + joined + " failed: " + ran.error()));
+    if (!ran)
+        return fail(needs_packages_error(packages, "Installing " + join(packages, " ") + " failed: " + ran.error()));
     return {};
 }
 
-Result<void, CliError> confirm_and_install(bool json, const MountPlan& plan, bool yes) {
-    if (!yes && plan.experimental) {
-        if (const std::string* warning = experimental_warning(plan)) print_warning(*warning);
-        if (!confirm("Mount it read/write anyway?")) return fail(not_confirmed_error());
+}  // namespace
+
+Result<Planned, CliError> agree_then_lock(bool json, bool yes, ChangeLock& lock, Planned first,
+                                          const std::function<Result<Planned, CliError>()>& plan_again) {
+    Consent consent{.yes = yes};
+    Planned planned = std::move(first);
+    for (;;) {
+        if (auto asked = ask(json, planned.plan, consent); !asked) return fail(std::move(asked).error());
+        if (auto taken = lock.take(); !taken) return fail(std::move(taken).error());
+        auto again = plan_again();
+        if (!again) return fail(std::move(again).error());
+        if (consent.covers(again->plan)) return std::move(*again);
+        lock.release();
+        planned = std::move(*again);
     }
+}
+
+Result<void, CliError> install_agreed_packages(bool json, const MountPlan& plan) {
     if (plan.missing_packages.empty()) return {};
-    return install_missing_packages(json, plan.missing_packages, yes);
+    return install_missing_packages(json, plan.missing_packages);
 }
 
 Result<bool, CliError> execute_mount_plan(bool json, const MountPlan& plan) {

@@ -2,19 +2,34 @@
 // The steps of a mount on the machine: the questions, the packages the plan lacks, then the plan carried
 // out.
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "change_lock.hpp"
 #include "tuvrek/cli_error.hpp"
+#include "tuvrek/drives.hpp"
 #include "tuvrek/planner.hpp"
 #include "tuvrek/result.hpp"
 
 namespace tuvrek {
 
-Result<void, CliError> install_missing_packages(bool json, const std::vector<std::string>& packages, bool yes);
-// The questions before a mount, both answered by --yes: accept an experimental write, then install
-// the missing packages.
-Result<void, CliError> confirm_and_install(bool json, const MountPlan& plan, bool yes);
+// A partition's plan and what it was made from.
+struct Planned {
+    Partition partition;
+    MountRequest request;
+    MountPlan plan;
+};
+
+// The questions before a mount or a startup entry, all answered by --yes: accept an experimental
+// write, then install the missing packages. They are asked before the lock is taken, so that no other
+// run waits while a person answers. Under the lock the plan is made again (plan_again: the drives read
+// and the folder checked anew); when it needs what wasn't agreed to, the lock is let go while the new
+// questions are asked. Gives that last plan, the lock held.
+Result<Planned, CliError> agree_then_lock(bool json, bool yes, ChangeLock& lock, Planned first,
+                                          const std::function<Result<Planned, CliError>()>& plan_again);
+// Installs the plan's missing packages, agreed to by then. Runs under the lock: it changes the machine.
+Result<void, CliError> install_agreed_packages(bool json, const MountPlan& plan);
 // Module, folder (checked again and made when missing), mount and record. Gives whether the mount is
 // read/write: the kernel may keep a write mount read-only. A mount that landed although a signal cut
 // its command short is recorded and counts as done.

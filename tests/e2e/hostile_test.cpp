@@ -286,15 +286,15 @@ mode_t mode_of(const fs::path& path) {
 
 // A mount at startup made from a shell whose umask lets anyone write: no one but root may change what
 // root mounts at the next boot.
-TEST_F(RecordsSave, UnderUmaskZeroFilesAre0644AndFolders0755) {
+TEST_F(RecordsSave, UnderUmaskZeroFilesAre0644AndFolders0755AndTheLock0600) {
     RunOptions options = hermetic_options(dir_.path(), standins_.bin().string());
     const fs::path config = dir_ / "etc" / "tuvrek-disk" / "automount.toml";
     options.env["TUVREK_DISK_AUTOMOUNT_CONF"] = config.string();
     options.umask = 0;
     test::Run run = run_cli({"--elevated", "mount", "--startup", "-p", "sdx1", "-d", folder()}, options);
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const fs::path& file : {records(), dir_ / "run" / "lock", config})
-        EXPECT_EQ(mode_of(file), 0644u) << file;
+    for (const fs::path& file : {records(), config}) EXPECT_EQ(mode_of(file), 0644u) << file;
+    EXPECT_EQ(mode_of(dir_ / "run" / "lock"), 0600u);  // its owner's alone
     for (const fs::path& folder : {dir_ / "run", dir_ / "etc", config.parent_path(), fs::path(folder()), dir_ / "mnt"})
         EXPECT_EQ(mode_of(folder), 0755u) << folder;
 }
@@ -313,9 +313,9 @@ TEST_F(RecordsSave, LinksAtTheTemporaryNamesAreNeverFollowed) {
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_EQ(read_file(records()), records_text({{"/dev/sdx1", folder()}}));
     EXPECT_NE(read_file(dir_ / "automount.toml").find("uuid = \"u-sdx1\""), std::string::npos);
-    // The lock can't be had through a link: the run says so and goes on.
-    EXPECT_NE(run.err.find("Going on without the lock " + (dir_ / "run" / "lock").string()), std::string::npos)
-        << run.err;
+    // The link at the lock's place was replaced by a lock file of the run's own.
+    EXPECT_EQ(fs::symlink_status(dir_ / "run" / "lock").type(), fs::file_type::regular);
+    EXPECT_EQ(mode_of(dir_ / "run" / "lock"), 0600u);
 }
 
 // lsblk's own output may hold bytes that are not UTF-8: they become U+FFFD, never a failure.

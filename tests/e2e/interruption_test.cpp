@@ -1,9 +1,7 @@
 // INT, TERM and HUP sent to tuvrek-disk alone while its child runs: the child gets the signal, the run
 // waits for it, finishes its bookkeeping, and ends with 128+N and the "interrupted" reply. No child
 // outlives it.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -245,10 +243,7 @@ TEST(InterruptedAtStartup, TheRunStopsAfterTheEntryItWasMounting) {
 TEST(InterruptedWaiting, ForTheLockNothingIsDone) {
     Machine m;
     m.tools.add("mount");
-    fs::create_directories(m.root / "run");
-    const int lock = ::open((m.root / "run" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    HeldLock other(m.root / "run");
     for (const bool json : {true, false}) {
         Args argv{"--elevated", "mount", "-p", "sdb4", "-d", m.folder.string()};
         if (json) argv.insert(argv.begin(), "--json");
@@ -265,7 +260,6 @@ TEST(InterruptedWaiting, ForTheLockNothingIsDone) {
             EXPECT_THAT(done.err, ::testing::EndsWith("\x1b[31mError:\x1b[0m " + message + "\n"));
         }
     }
-    ::close(lock);
     EXPECT_TRUE(m.tools.calls("mount").empty());
     EXPECT_FALSE(fs::exists(m.folder));
 }

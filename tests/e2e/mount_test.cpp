@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -369,10 +370,11 @@ TEST_F(MountCommand, YesInstallsAtOnceAndPlansAgain) {
     CliRun run = cli({"--elevated", "mount", "-p", "sdb2", "-d", folder, "--yes"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     Calls pacman = stand_.calls("pacman");
-    ASSERT_EQ(pacman.size(), 3u);
+    ASSERT_EQ(pacman.size(), 4u);
     EXPECT_EQ(pacman[0].at(0), "-Q");
-    EXPECT_EQ(pacman[1], (std::vector<std::string>{"-S", "--needed", "--noconfirm", "apfs-fuse-git"}));
-    EXPECT_EQ(pacman[2].at(0), "-Q");  // the plan is made again once the packages are in
+    EXPECT_EQ(pacman[1].at(0), "-Q");  // planned again under the lock
+    EXPECT_EQ(pacman[2], (std::vector<std::string>{"-S", "--needed", "--noconfirm", "apfs-fuse-git"}));
+    EXPECT_EQ(pacman[3].at(0), "-Q");  // and once the packages are in
     EXPECT_EQ(stand_.calls("apfs-fuse"), (Calls{{"-o", "allow_other,uid=1000,gid=100", "/dev/sdb2", folder}}));
     EXPECT_EQ(run.out, "$ pacman -S --needed --noconfirm apfs-fuse-git\n$ apfs-fuse -o allow_other,uid=1000,gid=100 "
                        "/dev/sdb2 " + folder + "\nMounted /dev/sdb2 at " + folder + " (read-only).\n");
@@ -908,8 +910,18 @@ struct PtyRun {
     bool asked = false;
 };
 
-// Runs the program on a pseudo-terminal and types the answer once it asks.
-PtyRun run_on_terminal(const std::vector<std::string>& args, const RunOptions& options, const std::string& answer) {
+constexpr std::string_view kPrompt = "[y/N] ";
+
+std::size_t prompts_in(const std::string& output) {
+    std::size_t count = 0;
+    for (std::size_t at = output.find(kPrompt); at != std::string::npos; at = output.find(kPrompt, at + 1)) ++count;
+    return count;
+}
+
+// Runs the program on a pseudo-terminal. After each read, `react` sees all the output so far and gives
+// what to type then (nothing: "").
+PtyRun run_on_terminal(const std::vector<std::string>& args, const RunOptions& options,
+                       const std::function<std::string(const std::string& so_far)>& react) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string item = *e;
@@ -943,18 +955,23 @@ PtyRun run_on_terminal(const std::vector<std::string>& args, const RunOptions& o
         ssize_t got = ::read(master, buf, sizeof buf);
         if (got <= 0) break;  // EIO: the program's side of the terminal is closed
         result.output.append(buf, static_cast<std::size_t>(got));
-        if (!result.asked && result.output.find("[y/N] ") != std::string::npos) {
-            result.asked = true;
-            const std::string line = answer + "\n";
-            if (::write(master, line.data(), line.size()) < 0) break;
-        }
+        const std::string typed = react(result.output);
+        if (!typed.empty() && ::write(master, typed.data(), typed.size()) < 0) break;
     }
     if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(master);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.asked = prompts_in(result.output) > 0;
     return result;
+}
+
+// Types the answer once it asks.
+PtyRun run_on_terminal(const std::vector<std::string>& args, const RunOptions& options, const std::string& answer) {
+    return run_on_terminal(args, options, [&](const std::string& so_far) {
+        return prompts_in(so_far) == 1 && so_far.ends_with(kPrompt) ? answer + "\n" : "";
+    });
 }
 
 struct Question {
@@ -1015,6 +1032,137 @@ INSTANTIATE_TEST_SUITE_P(Cases, AskedOnTerminal,
                                            Question{"WriteN", false, "n", false},
                                            Question{"WriteEmpty", false, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- no lock while a person answers ----
+
+// Another change, run while a question waits: it goes on at once.
+class WhileAsked : public MountCommand {
+protected:
+    CliRun another_change() const {
+        RunOptions o = options();
+        o.timeout_seconds = 10;
+        return cli({"--elevated", "--json", "mount", "-p", "sdb4", "-d", dir("data"), "--yes"}, o);
+    }
+    void expect_it_went_on(const CliRun& run) const {
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err.find("Waiting"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_directory(dir("data")));
+    }
+    // The answer typed at each question; before it, the other change is run and checked.
+    PtyRun answer_all(const std::vector<std::string>& args, const RunOptions& o, std::size_t* others) {
+        return run_on_terminal(args, o, [&, answered = std::size_t{0}](const std::string& so_far) mutable {
+            if (prompts_in(so_far) == answered || !so_far.ends_with(kPrompt)) return std::string();
+            ++answered;
+            expect_it_went_on(another_change());
+            ++*others;
+            return std::string("y\n");
+        });
+    }
+};
+
+struct Asking {
+    const char* name;
+    std::vector<std::string> args;
+    bool install;  // "Install them now?", else "Mount it read/write anyway?"
+};
+void PrintTo(const Asking& c, std::ostream* os) { *os << c.name; }
+
+class AskedWithoutTheLock : public WhileAsked, public ::testing::WithParamInterface<Asking> {};
+
+TEST_P(AskedWithoutTheLock, AnotherChangeGoesOnMeanwhile) {
+    const Asking& c = GetParam();
+    if (c.install) {
+        apfs_fuse_comes_with_pacman();
+    } else {
+        make_module_available();
+    }
+    std::vector<std::string> args{"--elevated"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-p", "sdb2", "-d", dir("mac")});
+    std::size_t others = 0;
+    const PtyRun run = answer_all(args, options(), &others);
+    EXPECT_EQ(others, 1u);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output,
+                ::testing::HasSubstr(c.install ? "Install them now? [y/N] " : "Mount it read/write anyway? [y/N] "));
+    EXPECT_EQ(run.output.find("Waiting"), std::string::npos) << run.output;
+    EXPECT_EQ(installs().size(), c.install ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AskedWithoutTheLock,
+                         ::testing::Values(Asking{"MountWrite", {"mount", "--rw"}, false},
+                                           Asking{"MountInstall", {"mount"}, true},
+                                           Asking{"AutomountAddWrite", {"automount", "add", "--rw"}, false},
+                                           Asking{"AutomountAddInstall", {"automount", "add"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The driver went while the person answered: under the lock the plan needs packages that weren't
+// agreed to, so the lock is let go again while that is asked.
+TEST_F(WhileAsked, WhatChangedMeanwhileIsAskedAgain) {
+    make_module_available();
+    const std::string folder = dir("mac");
+    std::size_t others = 0;
+    const PtyRun run = run_on_terminal(
+        {"--elevated", "mount", "--rw", "-p", "sdb2", "-d", folder},
+        options(), [&, answered = std::size_t{0}](const std::string& so_far) mutable {
+            if (prompts_in(so_far) == answered || !so_far.ends_with(kPrompt)) return std::string();
+            if (++answered == 1) fs::remove(sys_module_ / "apfs");
+            expect_it_went_on(another_change());
+            ++others;
+            return std::string("y\n");
+        });
+    EXPECT_EQ(others, 2u);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string packages = "linux-apfs-rw-dkms-git dkms linux-headers";
+    EXPECT_THAT(run.output, ::testing::HasSubstr("Mount it read/write anyway? [y/N] y\r\n"
+                                                 "Mounting this needs packages that aren't installed: " +
+                                                 packages + "\r\nInstall them now? [y/N] "));
+    EXPECT_EQ(installs(),
+              (Calls{{"-S", "--needed", "--noconfirm", "linux-apfs-rw-dkms-git", "dkms", "linux-headers"}}));
+    ASSERT_FALSE(stand_.calls("mount").empty());
+    EXPECT_EQ(stand_.calls("mount").back(),
+              (std::vector<std::string>{"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb2", folder}));
+}
+
+// The drives are read again once the lock is had: a partition that became APFS while the run waited
+// for another makes its --rw an experimental write, asked on a terminal, or taken as agreed with --yes.
+TEST_F(WhileAsked, AWriteThatBecameExperimentalWhileWaitingIsAskedOrTakenWithYes) {
+    make_module_available();
+    const std::string as_found = test::read_file(test::fixture_path("lsblk-mount-drives.json"));
+    nlohmann::json drives = nlohmann::json::parse(as_found);
+    for (auto& partition : drives["blockdevices"][0]["children"])
+        if (partition["name"] == "sdb4") partition["fstype"] = "apfs";
+    const fs::path lsblk = tmp_ / "lsblk.json";
+    RunOptions o = options();
+    o.env["TUVREK_DISK_LSBLK_JSON"] = lsblk.string();
+
+    for (const bool yes : {false, true}) {
+        test::write_file(lsblk, as_found);
+        const std::string folder = dir(yes ? "agreed" : "asked");
+        std::vector<std::string> args{"--elevated", "mount", "--rw", "-p", "sdb4", "-d", folder};
+        if (yes) args.push_back("--yes");
+        auto other = std::make_unique<test::HeldLock>(run_dir_);
+        const PtyRun run = run_on_terminal(args, o, [&](const std::string& so_far) {
+            if (other && so_far.find("Waiting for another tuvrek-disk to finish…") != std::string::npos) {
+                test::write_file(lsblk, drives.dump());
+                other.reset();
+            }
+            return prompts_in(so_far) == 1 && so_far.ends_with(kPrompt) ? std::string("y\n") : std::string();
+        });
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(prompts_in(run.output), yes ? 0u : 1u) << run.output;
+        if (!yes) {
+            const std::string waited_then_asked = "Waiting for another tuvrek-disk to finish…\r\n"
+                                                  "\x1b[33mWarning:\x1b[0m " +
+                                                  kApfsWrite + "\r\nMount it read/write anyway? [y/N] ";
+            EXPECT_THAT(run.output, ::testing::HasSubstr(waited_then_asked));
+        }
+        EXPECT_THAT(run.output, ::testing::HasSubstr("Mounted /dev/sdb4 at " + folder + " (read/write)."));
+        ASSERT_FALSE(stand_.calls("mount").empty());
+        EXPECT_EQ(stand_.calls("mount").back(),
+                  (std::vector<std::string>{"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb4", folder}));
+    }
+}
 
 }  // namespace
 }  // namespace tuvrek

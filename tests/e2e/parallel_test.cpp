@@ -1,14 +1,14 @@
 // Runs at once, as a desktop makes them: the window leaves its other rows clickable while an action
 // runs, and the startup service runs while the user works. Every entry and record is kept, and every
 // reply tells the truth.
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -46,26 +46,6 @@ std::string drive_json(int count) {
                              {"rm", true}, {"children", children}}}}}
         .dump();
 }
-
-// Holds the state lock as another run would.
-class HeldLock {
-public:
-    explicit HeldLock(const fs::path& run_dir) {
-        fs::create_directories(run_dir);
-        fd_ = ::open((run_dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "can't hold " << run_dir / "lock";
-    }
-    ~HeldLock() { release(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Machine {
     TempDir dir;
@@ -284,7 +264,7 @@ TEST(OneChangeAtATime, ARunThatMustWaitSaysSoAndGoesOn) {
     HeldLock other(m.run_dir());
     Started run = start_cli({"--elevated", "--json", "mount", "-p", device(1), "-d", m.folder(1)}, m.options());
     ASSERT_TRUE(run.wait_for([](const CliRun& r) { return r.err.find(kWaiting) != std::string::npos; })) << "no wait told";
-    EXPECT_TRUE(m.tools.calls("mount").empty());  // nothing read or done before the lock
+    EXPECT_TRUE(m.tools.calls("mount").empty());  // nothing done before the lock
     other.release();
     const CliRun done = run.finish();
     EXPECT_EQ(done.status, 0) << done.err;
@@ -311,22 +291,207 @@ TEST(OneChangeAtATime, ReadersAndDryRunsTakeNoLock) {
     }
 }
 
-// Where the run folder can't be made (as for --elevated run by a plain user), the run goes on as it
-// did before there was a lock, and says what it couldn't do.
-TEST(OneChangeAtATime, WithoutALockTheRunWarnsAndGoesOn) {
+// ---- a lock that can't be had ----
+
+// Every change, one after another, on a machine with sdx1 mounted at p1 (recorded, a folder made for
+// it) and a startup entry for sdx2.
+const std::vector<Args> kChanges{
+    {"mount", "-p", device(3), "-d", "FOLDER3", "--yes"},
+    {"mount", "--startup", "-p", device(3), "-d", "FOLDER3", "--yes"},
+    {"unmount", "FOLDER1"},
+    {"automount", "add", "-p", device(3), "-d", "FOLDER3", "--yes"},
+    {"automount", "remove", "FOLDER2"},
+    {"automount", "run"},
+};
+
+struct Unlockable {
+    const char* name;
+    // Makes the lock impossible to have; gives the run folder to use.
+    std::function<fs::path(const Machine&)> make;
+    // The message, given the run folder.
+    std::function<std::string(const fs::path&)> message;
+    bool needs_root = false;
+};
+void PrintTo(const Unlockable& c, std::ostream* os) { *os << c.name; }
+
+class LockNotToBeHad : public ::testing::TestWithParam<Unlockable> {};
+
+// Nothing is changed, and the reply says what is wrong and what to do. The reads before the lock (the
+// drives, the plan) are all that runs.
+TEST_P(LockNotToBeHad, ChangesNothingAndSaysWhy) {
+    const Unlockable& c = GetParam();
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give the run folder to uid 65534";
     Machine m;
-    write_file(m.root / "not-a-folder", "");
+    fs::create_directories(m.folder(1));
+    write_file(m.root / "mountinfo", "101 1 8:1 / " + m.folder(1) + " ro,relatime - ext4 " + device(1) + " ro\n");
+    {
+        ScopedEnv env;
+        env.set("TUVREK_DISK_RUN_DIR", m.run_dir().string());
+        ASSERT_TRUE(write_mount_records({Record{device(1), m.folder(1), true}}));
+    }
+    write_file(m.root / "automount.toml",
+               "[[mount]]\nuuid = \"" + uuid(2) + "\"\ntarget = \"" + m.folder(2) + "\"\nuid = 0\ngid = 0\n");
+    const fs::path run_dir = c.make(m);
     RunOptions options = m.options();
-    const fs::path run_dir = m.root / "not-a-folder" / "run";
     options.env["TUVREK_DISK_RUN_DIR"] = run_dir.string();
-    const CliRun run = run_cli({"--elevated", "--json", "mount", "-p", device(1), "-d", m.folder(1)}, options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(reply_of(run).value("ok", false), true) << run.out;
-    EXPECT_THAT(run.err, ::testing::HasSubstr("\x1b[33mWarning:\x1b[0m Going on without the lock " +
-                                              (run_dir / "lock").string() + " (Not a directory (os error 20))"));
-    EXPECT_THAT(run.err, ::testing::HasSubstr("but the mount couldn't be recorded in " +
-                                              (run_dir / "mounts.json").string()));
+    options.timeout_seconds = 20;
+    const std::vector<std::string> kept{"mountinfo", "automount.toml", "run/mounts.json"};
+    std::map<std::string, std::string> before;
+    for (const std::string& name : kept) before[name] = read_file(m.root / name);
+
+    for (Args args : kChanges) {
+        for (std::string& arg : args) {
+            if (arg.starts_with("FOLDER")) arg = m.folder(arg.back() - '0');
+        }
+        Args argv{"--elevated", "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CliRun run = run_cli(argv, options);
+        const std::string what = args[0] + " " + args[1];
+        EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+        EXPECT_EQ(reply_of(run), (nlohmann::json{{"ok", false}, {"error", "lock"}, {"message", c.message(run_dir)}}))
+            << what << ": " << run.out;
+        EXPECT_EQ(run.err.find("Waiting"), std::string::npos) << what;
+    }
+    for (const std::string& name : kept) EXPECT_EQ(read_file(m.root / name), before[name]) << name;
+    for (const char* tool : {"mount", "umount", "systemctl", "modprobe"})
+        EXPECT_TRUE(m.tools.calls(tool).empty()) << tool;
+    for (const auto& call : m.tools.calls("pacman")) EXPECT_EQ(call.at(0), "-Q");  // what is installed, read only
+    EXPECT_TRUE(fs::is_directory(m.folder(1)));
+    EXPECT_FALSE(fs::exists(m.folder(3)));
+}
+
+std::string cant_be_had(const fs::path& run_dir, const std::string& reason) {
+    return "Nothing was changed: the lock " + (run_dir / "lock").string() + " can't be had (" + reason +
+           "). Run it as root, through sudo, with " + run_dir.string() + " a folder that only root can write in.";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockNotToBeHad,
+    ::testing::Values(
+        Unlockable{"RunFolderUnderAFile",
+                   [](const Machine& m) {
+                       write_file(m.root / "not-a-folder", "");
+                       return m.root / "not-a-folder" / "run";
+                   },
+                   [](const fs::path& run) { return cant_be_had(run, "Not a directory (os error 20)"); }},
+        Unlockable{"FolderWithSomethingInItAtTheLock",
+                   [](const Machine& m) {
+                       write_file(m.run_dir() / "lock" / "note", "");
+                       return m.run_dir();
+                   },
+                   [](const fs::path& run) { return cant_be_had(run, "Directory not empty (os error 39)"); }},
+        Unlockable{"RunFolderOthersCanWriteIn",
+                   [](const Machine& m) {
+                       fs::permissions(m.run_dir(), fs::perms(0777));
+                       return m.run_dir();
+                   },
+                   [](const fs::path& run) {
+                       return "Nothing was changed: others can write in " + run.string() +
+                              ", so they could hold the lock " + (run / "lock").string() +
+                              " for ever or take it away. Make the folder writable by root alone (chmod 755), then "
+                              "try again.";
+                   }},
+        Unlockable{"RunFolderOfAnotherUser",
+                   [](const Machine& m) {
+                       EXPECT_EQ(::chown(m.run_dir().c_str(), 65534, 65534), 0);
+                       return m.run_dir();
+                   },
+                   [](const fs::path& run) {
+                       return "Nothing was changed: " + run.string() + " belongs to another user (uid 65534), who " +
+                              "could hold the lock " + (run / "lock").string() +
+                              " for ever or take it away. Make the folder root's and writable by root alone (chown "
+                              "root:root, chmod 755), then try again.";
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- root's lock, and a user beside it ----
+
+// The machine open to uid 65534 (nobody) as a real one is: every folder and program on the way
+// readable, the run folder root's. Skipped where the test can't switch users.
+class UserBesideRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to uid 65534 with setpriv";
+        for (const char* tool : {"setpriv", "flock"}) {
+            if (::access(("/usr/bin/" + std::string(tool)).c_str(), X_OK) != 0)
+                GTEST_SKIP() << tool << " (util-linux) is not installed";
+        }
+        fs::permissions(m.root, fs::perms(0755));
+        fs::permissions(m.root / "tools" / "calls", fs::perms(0777));
+        fs::create_directories(m.run_dir());
+        fs::permissions(m.run_dir(), fs::perms(0755));
+    }
+    fs::path lock() const { return m.run_dir() / "lock"; }
+    Args as_nobody(Args argv) const {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return argv;
+    }
+    // A root run that must not wait for anyone.
+    CliRun root_mount(int i) const {
+        RunOptions options = m.options();
+        options.timeout_seconds = 20;
+        return run_cli({"--elevated", "--json", "mount", "-p", device(i), "-d", m.folder(i)}, options);
+    }
+
+    Machine m;
+};
+
+// The lock file an older version left, 0644, held by a user the way any user could: root's run
+// replaces it and goes on at once. The new one is root's alone: the user can't open it, let alone
+// hold it, nor put a file of their own beside it.
+TEST_F(UserBesideRoot, CantDelayARootRun) {
+    write_file(lock(), "");
+    fs::permissions(lock(), fs::perms(0644));
+    Started holder = start(as_nobody({"/usr/bin/flock", "-x", lock().string(), "sh", "-c", "echo held; exec sleep 30"}),
+                           m.options());
+    ASSERT_TRUE(holder.wait_for([](const CliRun& r) { return r.out == "held\n"; }, 10)) << "the user never held it";
+
+    const CliRun first = root_mount(1);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err.find("Waiting"), std::string::npos) << first.err;
+    EXPECT_EQ(reply_of(first).value("ok", false), true) << first.out;
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode, S_IFREG | 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    const CliRun open = run(as_nobody({"/usr/bin/flock", "-x", "-w", "5", lock().string(), "true"}), m.options());
+    EXPECT_NE(open.status, 0);
+    EXPECT_THAT(open.err, ::testing::HasSubstr("Permission denied"));
+    const CliRun beside = run(as_nobody({"sh", "-c", ": > \"$0\"", (m.run_dir() / "lock.new").string()}), m.options());
+    EXPECT_NE(beside.status, 0);
+    EXPECT_FALSE(fs::exists(m.run_dir() / "lock.new"));
+
+    const CliRun second = root_mount(2);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err.find("Waiting"), std::string::npos) << second.err;
+    EXPECT_EQ(m.records().size(), 2u);
+}
+
+// A user's own run of a change (--elevated, without root) reads what any user may, then stops at the
+// lock: only root can hold it.
+TEST_F(UserBesideRoot, CantHoldTheLockWithARunOfTheirOwn) {
+    const CliRun first = root_mount(1);  // the lock file is there, root's
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const Args& args : std::vector<Args>{{"mount", "-p", device(2), "-d", m.folder(2), "--yes"},
+                                              {"unmount", m.folder(1)},
+                                              {"automount", "add", "-p", device(2), "-d", m.folder(2), "--yes"}}) {
+        Args argv = as_nobody({cli_binary(), "--elevated", "--json"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CliRun run_of_user = run(argv, m.options());
+        EXPECT_EQ(run_of_user.status, 1) << args[0] << ": " << run_of_user.err;
+        EXPECT_EQ(reply_of(run_of_user),
+                  (nlohmann::json{{"ok", false},
+                                  {"error", "lock"},
+                                  {"message", "Nothing was changed: only root can hold the lock " + lock().string() +
+                                                  ". Run it as root, through sudo."}}))
+            << run_of_user.out;
+    }
     EXPECT_EQ(m.tools.calls("mount").size(), 1u);
+    EXPECT_TRUE(m.tools.calls("umount").empty());
+    EXPECT_EQ(m.records(), (std::vector<Record>{{device(1), m.folder(1), true}}));
+    EXPECT_FALSE(fs::exists(m.root / "automount.toml"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +383,19 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
 ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &old_limit_);
     sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
+HeldLock::HeldLock(const fs::path& run_dir) {
+    fs::create_directories(run_dir);
+    ::chmod(run_dir.c_str(), 0755);
+    fd_ = ::open((run_dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::fchmod(fd_, 0600) != 0 || ::flock(fd_, LOCK_EX) != 0)
+        throw std::runtime_error("can't hold " + (run_dir / "lock").string());
+}
+
+void HeldLock::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace tuvrek::test

@@ -170,4 +170,18 @@ private:
     struct sigaction old_action_{};
 };
 
+// Holds the state lock in run_dir as another run of tuvrek-disk would: the lock file 0600 in a 0755
+// folder, both the test's own, locked until release() or the object goes.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& run_dir);
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace tuvrek::test
