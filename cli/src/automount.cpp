@@ -61,14 +61,15 @@ Result<void, std::string> mount_entry(bool json, const Partition& partition, con
     return {};
 }
 
-// The entries of the folder as typed (the window sends an entry's own folder) or of its UUID, and those
-// of the folder it resolves to now. The others keep their order.
+// The entries of the folder as typed (the window sends an entry's own folder) or of its UUID; only when
+// there are none, those of the folder it resolves to now: a link made since must not take another
+// folder's entry with it. The others keep their order.
 std::size_t remove_entries_of(std::vector<Entry>& entries, const std::string& argument) {
-    std::size_t removed = remove_matching_entries(entries, argument);
-    if (!argument.starts_with('/')) return removed;
+    const std::size_t removed = remove_matching_entries(entries, argument);
+    if (removed > 0 || !argument.starts_with('/')) return removed;
     auto folder = canonical_folder(argument);
     if (!folder) return removed;
-    return removed + std::erase_if(entries, [&](const Entry& e) { return same_stored_folder(e.target, *folder); });
+    return std::erase_if(entries, [&](const Entry& e) { return same_stored_folder(e.target, *folder); });
 }
 
 // A startup entry's plan: refused for a partition of the running system, and for a system folder as
@@ -109,7 +110,8 @@ Result<void, CliError> run_automount_add(bool json, const MountArgs& args, Chang
     if (!first) return fail(unless_interrupted(std::move(first).error(), kNoEntryAdded));
 
     if (args.dry_run) {
-        print_success(json, "Would mount " + first->partition.path + " at " + first->plan.target + " at startup.");
+        print_success(json, "Would mount " + escape_controls(first->partition.path) + " at " +
+                                escape_controls(first->plan.target) + " at startup.");
         return {};
     }
     auto agreed = agree_then_lock(json, args.yes, lock, std::move(*first), [&]() -> Result<Planned, CliError> {
@@ -126,7 +128,8 @@ Result<void, CliError> run_automount_add(bool json, const MountArgs& args, Chang
     auto added = add_startup_entry(json, partition, request, plan);
     if (!added) return fail(std::move(added).error());
 
-    const std::string message = partition.path + " will be mounted at " + plan.target + " at startup, " +
+    const std::string message = escape_controls(partition.path) + " will be mounted at " +
+                                escape_controls(plan.target) + " at startup, " +
                                 std::string(mode_text(args.rw)) + ".";
     if (auto stop = stop_if_interrupted(message); !stop) return stop;
     print_success(json, message, nlohmann::json{{"target", plan.target}});
@@ -139,7 +142,7 @@ Result<void, CliError> run_automount_remove(bool json, const std::string& target
     std::vector<Entry> entries = std::move(loaded).value();
 
     if (remove_entries_of(entries, target) == 0)
-        return fail(cli_error("not-found", target + " isn't mounted at startup.", 1));
+        return fail(cli_error("not-found", escape_controls(target) + " isn't mounted at startup.", 1));
     if (auto stop = stop_if_interrupted("Nothing was changed."); !stop) return stop;
     auto saved = save_config(entries);
     if (!saved) return fail(std::move(saved).error());
@@ -152,7 +155,8 @@ Result<void, CliError> run_automount_remove(bool json, const std::string& target
     }
 
     const std::string message =
-        target + " won't be mounted at startup any more. It stays mounted until you unmount it or restart.";
+        escape_controls(target) + " won't be mounted at startup any more. It stays mounted until you unmount it or "
+                                  "restart.";
     if (auto stop = stop_if_interrupted(message); !stop) return stop;
     print_success(json, message, nlohmann::json{{"target", target}});
     return {};

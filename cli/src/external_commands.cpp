@@ -77,7 +77,8 @@ Result<void, std::string> run_command(bool json, const std::vector<std::string>&
     const std::string not_started = argv[0] + ": not started, the run was interrupted";
     if (interrupted() && !even_interrupted) return fail(not_started);
     const auto echo = [&] {
-        print_line(json, "$ " + shell_join(argv));
+        // One line, whatever its arguments hold.
+        print_line(json, escape_controls("$ " + shell_join(argv)));
         flush_all();
     };
     // The program would get such an argument cut short at the NUL, a different path than the one shown.
@@ -103,7 +104,8 @@ Result<void, std::string> run_command(bool json, const std::vector<std::string>&
     if (!echoed) echo();
     if (!ran) return fail(argv[0] + ": " + os_error_text(ran.error()));
 
-    std::string said = trim_white_space(lossy_utf8(ran->err));
+    // The child's words go into messages: its lines stay lines, their controls are made visible.
+    std::string said = escape_controls_by_line(trim_white_space(lossy_utf8(ran->err)));
     if (capture_stderr && !said.empty()) {
         flush_all();
         print_line(true, said);

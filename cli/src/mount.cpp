@@ -12,6 +12,7 @@
 #include "tuvrek/folder_path.hpp"
 #include "tuvrek/folders.hpp"
 #include "tuvrek/owner.hpp"
+#include "tuvrek/text.hpp"
 
 namespace tuvrek {
 
@@ -60,12 +61,17 @@ Result<void, CliError> report_mount(bool json, const MountArgs& args, const Part
                                     const MountRequest& request, const MountPlan& plan, bool read_write) {
     for (const auto& warning : warnings_after_mount(plan, read_write)) print_warning(warning);
 
-    std::string message = "Mounted " + plan.device + " at " + plan.target + " (";
+    std::string message = "Mounted " + escape_controls(plan.device) + " at " + escape_controls(plan.target) + " (";
     message += mode_text(read_write);
     message += ").";
     if (args.startup) {
         auto added = add_startup_entry(json, partition, request, plan);
-        if (!added) return fail(unless_interrupted(std::move(added).error(), message));
+        if (!added) {
+            // The mount stands: the reply must say so, whatever went wrong with the entry.
+            CliError error = std::move(added).error();
+            if (!interrupted()) error.message = message + " It won't be mounted at startup: " + error.message;
+            return fail(unless_interrupted(std::move(error), message));
+        }
         message += " It will be mounted at startup too.";
     }
     if (auto stop = stop_if_interrupted(message); !stop) return stop;
@@ -130,6 +136,11 @@ Result<void, CliError> run_mount(bool json, const MountArgs& args, ChangeLock& l
                                   [&] { return plan_again(args.partition, request); });
     if (!agreed) return fail(unless_interrupted(std::move(agreed).error(), kNothingMounted));
     const Partition& partition = agreed->partition;
+    // Asked before anything is done, so that a mount never stands without the entry it was asked with.
+    if (args.startup) {
+        if (auto possible = check_startup_entry(partition); !possible)
+            return fail(unless_interrupted(std::move(possible).error(), kNothingMounted));
+    }
     auto plan = with_packages(json, partition, request, std::move(agreed->plan));
     if (!plan) return fail(unless_interrupted(std::move(plan).error(), kNothingMounted));
     auto done = execute_mount_plan(json, *plan);

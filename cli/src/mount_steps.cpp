@@ -37,7 +37,7 @@ Result<bool, CliError> prepare_folder(const std::string& target) {
     if (!checked) return fail(plan_error_message(checked.error()));
     if (checked->exists) return false;
     auto made = create_mount_folder(target);
-    if (!made) return fail(cli_error("mkdir", target + ": " + os_error_text(made.error()), 5));
+    if (!made) return fail(cli_error("mkdir", escape_controls(target) + ": " + os_error_text(made.error()), 5));
     return *made;
 }
 
@@ -52,7 +52,7 @@ Result<void, CliError> load_module(bool json, const MountPlan& plan) {
 }
 
 CliError mount_failed_error(const MountPlan& plan, const std::string& reason) {
-    std::string message = "Mounting " + plan.device + " failed: " + reason;
+    std::string message = "Mounting " + escape_controls(plan.device) + " failed: " + reason;
     if (plan.filesystem == "APFS") message += kFileVaultHint;
     if (plan.filesystem == "NTFS" && !ntfs_driver()) message += kNoNtfsDriverHint;
     return cli_error("mount-failed", std::move(message), 5);
@@ -65,7 +65,8 @@ void record_mount(const MountPlan& plan, bool created_dir) {
     records.push_back(Record{plan.device, plan.target, created_dir});
     auto written = write_mount_records(records);
     if (!written) {
-        print_warning(plan.device + " is mounted at " + plan.target + ", but the mount couldn't be recorded in " +
+        print_warning(escape_controls(plan.device) + " is mounted at " + escape_controls(plan.target) +
+                      ", but the mount couldn't be recorded in " +
                       records_path() + ": " + written.error());
         return;
     }
@@ -89,11 +90,11 @@ bool kept_read_only(const MountPlan& plan) {
     auto entry = mount_at(plan.target);
     if (!entry || !entry->read_only()) return false;
     if (plan.may_fall_back_to_read_only) {
-        print_warning(plan.device +
+        print_warning(escape_controls(plan.device) +
                       " was mounted read-only: its journal is on. Turn it off in macOS with "
                       "`diskutil disableJournal`, then mount it again.");
     } else {
-        print_warning(plan.device + " was mounted read-only: the kernel kept it from writing, and `dmesg` says why" +
+        print_warning(escape_controls(plan.device) + " was mounted read-only: the kernel kept it from writing, and `dmesg` says why" +
                       std::string(usual_read_only_cause(plan)) + ".");
     }
     return true;
@@ -193,8 +194,9 @@ void print_dry_run_plan(const MountPlan& plan) {
     if (!plan.missing_packages.empty())
         print_line(false, "sudo pacman -S --needed " + join(plan.missing_packages, " "));
     if (plan.load_module) print_line(false, "sudo modprobe " + *plan.load_module);
-    print_line(false, "sudo mkdir -p " + shell_join({plan.target}));
-    print_line(false, "sudo " + shell_join(plan.command));
+    // One line each, whatever the folder holds.
+    print_line(false, escape_controls("sudo mkdir -p " + shell_join({plan.target})));
+    print_line(false, escape_controls("sudo " + shell_join(plan.command)));
 }
 
 }  // namespace tuvrek

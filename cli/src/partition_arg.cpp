@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tuvrek/partition_lookup.hpp"
+#include "tuvrek/text.hpp"
 
 namespace tuvrek {
 
@@ -11,7 +12,7 @@ namespace {
 
 Result<Partition, CliError> resolve_partition_arg(const std::vector<Drive>& drives, std::string_view text) {
     if (const Partition* found = find_partition(drives, text)) return *found;
-    return fail(cli_error("no-partition", "No partition " + std::string(text) + ". See `tuvrek-disk list`.", 1));
+    return fail(cli_error("no-partition", "No partition " + escape_controls(text) + ". See `tuvrek-disk list`.", 1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "external_commands.hpp"
 #include "reply.hpp"
+#include "tuvrek/text.hpp"
 
 namespace tuvrek {
 
@@ -21,12 +22,27 @@ Result<void, CliError> save_config(const std::vector<Entry>& entries) {
     return {};
 }
 
+namespace {
+
+// The entries one for the partition is added to; it needs a UUID to be found by at startup.
+Result<std::vector<Entry>, CliError> entries_to_add_to(const Partition& partition) {
+    if (!partition.uuid) {
+        return fail(cli_error("no-uuid", escape_controls(partition.path) + " has no UUID to find it by at startup.", 3));
+    }
+    return load_config();
+}
+
+}  // namespace
+
+Result<void, CliError> check_startup_entry(const Partition& partition) {
+    auto entries = entries_to_add_to(partition);
+    if (!entries) return fail(std::move(entries).error());
+    return {};
+}
+
 Result<void, CliError> add_startup_entry(bool json, const Partition& partition, const MountRequest& request,
                                          const MountPlan& plan) {
-    if (!partition.uuid) {
-        return fail(cli_error("no-uuid", partition.path + " has no UUID to find it by at startup.", 3));
-    }
-    auto loaded = load_config();
+    auto loaded = entries_to_add_to(partition);
     if (!loaded) return fail(std::move(loaded).error());
     std::vector<Entry> entries = std::move(loaded).value();
 

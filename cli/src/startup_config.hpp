@@ -17,6 +17,9 @@ inline constexpr std::string_view kStartupUnit = "tuvrek-disk-automount.service"
 
 Result<std::vector<Entry>, CliError> load_config();
 Result<void, CliError> save_config(const std::vector<Entry>& entries);
+// Whether an entry for the partition can be added: it has a UUID and automount.toml reads. Asked before
+// a mount --startup mounts, so that a mount never stands without the entry it was asked with.
+Result<void, CliError> check_startup_entry(const Partition& partition);
 Result<void, CliError> add_startup_entry(bool json, const Partition& partition, const MountRequest& request,
                                          const MountPlan& plan);
 

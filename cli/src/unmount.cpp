@@ -47,7 +47,7 @@ Result<std::string, CliError> partition_target(std::string_view argument) {
     auto partition = find_partition_arg(argument);
     if (!partition) return fail(std::move(partition).error());
     if (partition->mountpoints.empty())
-        return fail(cli_error("not-mounted", std::string(argument) + " isn't mounted.", 1));
+        return fail(cli_error("not-mounted", escape_controls(argument) + " isn't mounted.", 1));
     return partition->mountpoints.front();
 }
 
@@ -60,7 +60,7 @@ Result<std::string, CliError> derive_target(const std::string& argument) {
     if (!target) return target;
     // [SWAP] is a partition's mount point too, in lsblk's words.
     if (is_system_folder(*target) || has_system_mountpoint(std::span(&*target, 1)))
-        return fail(cli_error("system-partition", argument + " is part of the running system.", 3));
+        return fail(cli_error("system-partition", escape_controls(argument) + " is part of the running system.", 3));
     return target;
 }
 
@@ -77,19 +77,19 @@ std::string busy_suffix(const std::string& target) {
 CliError unmount_failed_error(const std::string& target, const std::string& reason) {
     if (reason.find("busy") != std::string::npos)
         return cli_error("busy",
-                         target +
+                         escape_controls(target) +
                              " is in use. Close the terminals, file managers and programs using it and try "
                              "again, or use --lazy to detach it as soon as they're done." +
                              busy_suffix(target),
                          5);
-    return cli_error("unmount-failed", "Unmounting " + target + " failed: " + reason, 5);
+    return cli_error("unmount-failed", "Unmounting " + escape_controls(target) + " failed: " + reason, 5);
 }
 
 // The unmount stands whatever happens to the record or the folder.
 void forget_mount(const std::string& target) {
     auto taken = take_record(target);
     if (!taken) {
-        print_warning(target + " is unmounted, but its record in " + records_path() +
+        print_warning(escape_controls(target) + " is unmounted, but its record in " + records_path() +
                       " couldn't be taken out: " + taken.error());
         return;
     }
@@ -116,12 +116,12 @@ Result<void, CliError> run_unmount(bool json, const std::string& argument, bool 
     const bool landed = unmounted || (interrupted() && mounts_at(target).size() < mounted_before);
     if (!landed) {
         if (interrupted() && mounted_before == 0) return fail(interrupted_error(kNothingUnmounted));
-        if (interrupted()) return fail(interrupted_error(target + " is still mounted."));
+        if (interrupted()) return fail(interrupted_error(escape_controls(target) + " is still mounted."));
         return fail(unmount_failed_error(target, unmounted.error()));
     }
 
     forget_mount(target);
-    const std::string message = "Unmounted " + target + ".";
+    const std::string message = "Unmounted " + escape_controls(target) + ".";
     if (auto stop = stop_if_interrupted(message); !stop) return stop;
     print_success(json, message, nlohmann::json{{"target", target}});
     return {};

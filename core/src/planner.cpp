@@ -33,10 +33,12 @@ constexpr std::string_view kApfsModule = "apfs";
 bool is_experimental(std::string_view warning) { return warning.find("experimental") != std::string_view::npos; }
 
 std::string fuse_root_warning(std::string_view trimmed_target) {
+    // A name is shown with its controls escaped: a line feed in it must not start a line of its own.
+    const std::string shown = escape_controls(trimmed_target);
     std::string out = "With apfs-fuse your files are under ";
-    out += trimmed_target;
+    out += shown;
     out += "/root (for example ";
-    out += trimmed_target;
+    out += shown;
     out += "/root/Users).";
     return out;
 }
@@ -235,10 +237,10 @@ CliError plan_error_message(const PlanError& error) {
     switch (error.kind) {
         case E::NoFilesystem: message = "This partition has no filesystem to mount."; break;
         case E::SystemPartition:
-            message = "This partition is part of the running system (mounted at " + error.text + ").";
+            message = "This partition is part of the running system (mounted at " + escape_controls(error.text) + ").";
             break;
         case E::AlreadyMounted:
-            message = "This partition is already mounted at " + join(error.mountpoints, ", ") + ".";
+            message = "This partition is already mounted at " + escape_controls(join(error.mountpoints, ", ")) + ".";
             break;
         case E::Encrypted:
             message = "This partition is encrypted with " + error.text +

@@ -336,20 +336,22 @@ TEST(TrailingSlash, AWriteMountKeptReadOnlyIsToldAsReadOnly) {
 
 // ---- the startup mounts ----
 
-// The entries of the folder as typed, by its text, and of the folder it resolves to now; an entry whose
-// own folder has become a link is not taken for the folder the link leads to.
-TEST(StartupSpelling, RemoveTakesTheTypedAndTheResolvedFolderNeverAStoredLink) {
+// The entries of the folder as typed, by its text; only when none is, those of the folder it resolves
+// to now. A link must not take the entry of the folder it leads to along with its own.
+TEST(StartupSpelling, RemoveTakesTheTypedFolderAndOnlyWithoutItTheResolvedOne) {
     const struct {
         const char* name;
         std::string typed;  // below the machine's root
         std::vector<std::string> left;
     } cases[] = {
         {"folder_with_slashes", "/mnt/F//", {"3C5E-91A4", "1111-2222"}},
-        {"link_as_stored", "/link-to-F", {"1111-2222"}},
+        {"link_as_stored", "/link-to-F", {"0AB1C2D3E4F5A6B7", "1111-2222"}},
+        {"link_no_entry_names", "/other-link", {"3C5E-91A4", "1111-2222"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
+        fs::create_symlink(m.folder, m.root / "other-link");
         write_file(m.root / "automount.toml",
                    "[[mount]]\nuuid = \"3C5E-91A4\"\ntarget = \"" + (m.root / "link-to-F").string() + "/\"\nuid = 0\ngid = 0\n\n" +
                        "[[mount]]\nuuid = \"0AB1C2D3E4F5A6B7\"\ntarget = \"" + (m.root / "mnt" / "y" / ".." / "F").string() +

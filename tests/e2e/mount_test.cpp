@@ -755,27 +755,58 @@ TEST_F(MountCommand, FailingEnableIsOnlyAWarning) {
     EXPECT_EQ(test::read_file(conf_), kConfigHeader + ntfs_entry("0A1B2C3D4E5F6071", folder));
 }
 
-TEST_F(MountCommand, StartupWithoutUuidFailsButTheMountStays) {
-    const std::string folder = dir("stick");
-    CliRun run = cli({"--json", "--elevated", "mount", "-p", "sdb7", "-d", folder, "--startup"});
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.out, R"({"error":"no-uuid","message":"/dev/sdb7 has no UUID to find it by at startup.","ok":false})"
-                       "\n");
-    EXPECT_EQ(stand_.calls("mount").size(), 1u);
-    EXPECT_EQ(test::read_file(records()), record_file({{"/dev/sdb7", folder, true}}));
-    EXPECT_FALSE(fs::exists(conf_));
-    EXPECT_THAT(stand_.calls("systemctl"), ::testing::IsEmpty());
+// What would keep the entry from being added is found before anything is done: a mount never stands
+// without the entry it was asked with.
+TEST_F(MountCommand, StartupThatCantAddItsEntryMountsNothing) {
+    const struct {
+        const char* name;
+        const char* partition;
+        std::string config;  // empty: no file
+        int status;
+        std::string error;
+        std::string message_start;
+    } cases[] = {
+        {"no_uuid", "sdb7", "", 3, "no-uuid", "/dev/sdb7 has no UUID to find it by at startup."},
+        {"broken_configuration", "sdb1", "mount = 5\n", 1, "config", conf_.string() + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(conf_);
+        if (!c.config.empty()) test::write_file(conf_, c.config);
+        const std::string folder = dir(std::string("startup-") + c.name);
+        CliRun run = cli({"--json", "--elevated", "mount", "-p", c.partition, "-d", folder, "--startup"});
+        EXPECT_EQ(run.status, c.status);
+        auto reply = nlohmann::json::parse(run.out);
+        EXPECT_EQ(reply["error"], c.error);
+        EXPECT_THAT(reply["message"].get<std::string>(), ::testing::StartsWith(c.message_start));
+        EXPECT_THAT(stand_.calls("mount"), ::testing::IsEmpty());
+        EXPECT_THAT(stand_.calls("systemctl"), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(records()));
+        EXPECT_FALSE(fs::exists(folder));
+        if (c.config.empty()) EXPECT_FALSE(fs::exists(conf_));
+        else EXPECT_EQ(test::read_file(conf_), c.config);
+    }
 }
 
-TEST_F(MountCommand, StartupWithABrokenConfigurationFailsAndLeavesIt) {
-    test::write_file(conf_, "mount = 5\n");
-    CliRun run = cli({"--json", "--elevated", "mount", "-p", "sdb1", "-d", dir("win"), "--startup"});
-    EXPECT_EQ(run.status, 1);
+// An entry that can't be saved once the mount stands: the failure says the mount stands.
+TEST_F(MountCommand, StartupEntryNotSavedAfterTheMountTellsTheMount) {
+    const std::string folder = dir("win");
+    const std::string record = record_file({{"/dev/sdb1", folder, true}});
+    const std::string entry = kConfigHeader + ntfs_entry("0A1B2C3D4E5F6071", folder);
+    ASSERT_LT(record.size(), entry.size());
+    CliRun run = [&] {
+        // Room for the record, not for the entry.
+        test::ScopedFileSizeLimit limit(record.size());
+        return cli({"--json", "--elevated", "mount", "-p", "sdb1", "-d", folder, "--startup"});
+    }();
+    EXPECT_EQ(run.status, 1) << run.err;
     auto reply = nlohmann::json::parse(run.out);
     EXPECT_EQ(reply["error"], "config");
-    EXPECT_THAT(reply["message"].get<std::string>(), ::testing::StartsWith(conf_.string() + ": "));
-    EXPECT_EQ(test::read_file(conf_), "mount = 5\n");
-    EXPECT_EQ(stand_.calls("mount").size(), 1u);
+    EXPECT_THAT(reply["message"].get<std::string>(),
+                ::testing::StartsWith("Mounted /dev/sdb1 at " + folder +
+                                      " (read-only). It won't be mounted at startup: " + conf_.string()));
+    EXPECT_EQ(test::read_file(records()), record);
+    EXPECT_FALSE(fs::exists(conf_));
     EXPECT_THAT(stand_.calls("systemctl"), ::testing::IsEmpty());
 }
 

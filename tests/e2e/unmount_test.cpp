@@ -339,8 +339,36 @@ TEST(UnmountReply, ControlCharactersInLinesAreShownEscaped) {
     test::Run json = m.cli({"--json", "unmount", target});
     EXPECT_EQ(json.status, 5);
     EXPECT_EQ(nlohmann::json::parse(json.out)["message"],
-              "Unmounting " + target + " failed: umount: " + target + ": not mounted.");
+              "Unmounting " + shown + " failed: umount: " + shown + ": not mounted.");
     EXPECT_EQ(json.err, "$ umount '" + shown + "'\numount: " + shown + ": not mounted.\n");
+}
+
+// A line feed in a folder's name can't start a line of its own, in the echo or the reply.
+TEST(UnmountReply, ALineFeedInAFolderStaysInItsLine) {
+    const struct {
+        const char* name;
+        int umount_exit;
+        std::string err;  // after "$ umount …", which goes to standard output
+        std::string out;  // after it
+    } cases[] = {
+        {"failed", 32, "umount: not mounted.\n\x1b[31mError:\x1b[0m Unmounting @ failed: umount: not mounted.\n", ""},
+        {"done", 0, "", "Unmounted @.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        const std::string target = (m.root / "mnt").string() + "/a\nb";
+        const std::string shown = (m.root / "mnt").string() + "/a\\x0ab";
+        fs::create_directories(target);
+        m.tools.add_script("umount", c.umount_exit == 0 ? "exit 0" : "echo 'umount: not mounted.' >&2; exit 32");
+        test::Run run = m.cli({"unmount", target});
+        auto with_folder = [&](std::string text) {
+            if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, shown);
+            return text;
+        };
+        EXPECT_EQ(run.out, "$ umount '" + shown + "'\n" + with_folder(c.out));
+        EXPECT_EQ(run.err, with_folder(c.err));
+    }
 }
 
 }  // namespace
