@@ -117,20 +117,26 @@ Result<void, CliError> run_plan(bool json, const MountArgs& args) {
 }
 
 Result<void, CliError> run_mount(bool json, const MountArgs& args, ChangeLock& lock) {
-    auto first = find_and_plan(args);
-    if (!first) return fail(unless_interrupted(std::move(first).error(), kNothingMounted));
-
     // A dry run shows the commands only, and prints them even under --json.
     if (args.dry_run) {
-        print_plan_and_warnings(first->plan);
+        auto planned = find_and_plan(args);
+        if (!planned) return fail(std::move(planned).error());
+        print_plan_and_warnings(planned->plan);
         return {};
     }
 
+    // Refused before anything is asked; the folder is checked again under the lock, and right before
+    // the mount.
+    auto first = judge_before_questions(lock, [&]() -> Result<Planned, CliError> {
+        auto planned = find_and_plan(args);
+        if (!planned) return planned;
+        auto folder = check_mount_folder(planned->request.folder);
+        if (!folder) return fail(plan_error_message(folder.error()));
+        return planned;
+    });
+    if (!first) return fail(unless_interrupted(std::move(first).error(), kNothingMounted));
     // The folder is resolved once: the request, with it, stays the same under the lock.
     const MountRequest request = first->request;
-    // Refused before anything is asked; checked again under the lock, and right before the mount.
-    auto folder = check_mount_folder(request.folder);
-    if (!folder) return fail(plan_error_message(folder.error()));
 
     auto agreed = agree_then_lock(json, args.yes, lock, std::move(*first),
                                   [&] { return plan_again(args.partition, request); });

@@ -148,6 +148,17 @@ Result<void, CliError> install_missing_packages(bool json, const std::vector<std
 
 }  // namespace
 
+Result<Planned, CliError> judge_before_questions(ChangeLock& lock,
+                                                 const std::function<Result<Planned, CliError>()>& judge) {
+    auto first = judge();
+    if (first) return first;
+    // Nothing is changed on a refusal: one that can't be judged again stands as it is.
+    if (!lock.take()) return first;
+    auto again = judge();
+    if (again) lock.release();
+    return again;
+}
+
 Result<Planned, CliError> agree_then_lock(bool json, bool yes, ChangeLock& lock, Planned first,
                                           const std::function<Result<Planned, CliError>()>& plan_again) {
     Consent consent{.yes = yes};

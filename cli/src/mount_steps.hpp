@@ -21,6 +21,11 @@ struct Planned {
     MountPlan plan;
 };
 
+// The judgement before the questions (judge: find, plan, check), made without the lock. Another run may
+// then be midway through a change (mounted, not yet recorded), so a refusal stands only once made
+// again under the lock; the lock is let go again when that finds nothing to refuse.
+Result<Planned, CliError> judge_before_questions(ChangeLock& lock,
+                                                 const std::function<Result<Planned, CliError>()>& judge);
 // The questions before a mount or a startup entry, all answered by --yes: accept an experimental
 // write, then install the missing packages. They are asked before the lock is taken, so that no other
 // run waits while a person answers. Under the lock the plan is made again (plan_again: the drives read
