@@ -96,8 +96,12 @@ Result<void, CliError> run_automount_add(bool json, const MountArgs& args) {
         return fail(plan_error_message(
             PlanError{PlanError::Kind::SystemPartition, join(partition.mountpoints, ", "), {}}));
 
-    MountRequest request = build_mount_request(partition, args);
-    auto planned = plan_request(partition, request);
+    // Nothing is mounted now: the entry is planned for a startup where the partition is not mounted
+    // yet, so that where it happens to be mounted today doesn't refuse it.
+    Partition at_startup = partition;
+    at_startup.mountpoints.clear();
+    MountRequest request = build_mount_request(at_startup, args);
+    auto planned = plan_request(at_startup, request);
     if (!planned) return fail(unless_interrupted(std::move(planned).error(), kNoEntryAdded));
     const MountPlan& plan = *planned;
 
