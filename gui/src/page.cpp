@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "markup.hpp"
+#include "owned.hpp"
 #include "row_actions.hpp"
 #include "tuvrek/filesystem.hpp"
 #include "tuvrek/guards.hpp"
@@ -119,7 +120,7 @@ constexpr const char* kPartitionKey = "brevane-partition";
 template <typename F>
 void for_each_partition_row(GtkWidget* root, F&& visit) {
     for (GtkWidget* w = gtk_widget_get_first_child(root); w != nullptr; w = gtk_widget_get_next_sibling(w)) {
-        if (const auto* partition = static_cast<const std::string*>(g_object_get_data(G_OBJECT(w), kPartitionKey))) {
+        if (const auto* partition = owned_data<std::string>(w, kPartitionKey)) {
             visit(w, *partition);
         } else {
             for_each_partition_row(w, visit);
@@ -219,8 +220,7 @@ GtkWidget* partition_row(const WindowStateRef& state, const Partition& partition
     }
     add_suffixes(row, suffixes, state->narrow);
 
-    g_object_set_data_full(G_OBJECT(row), kPartitionKey, new std::string(partition.path),
-                           [](gpointer path) { delete static_cast<std::string*>(path); });
+    set_owned_data(row, kPartitionKey, partition.path);
     if (state->is_running(partition.path)) show_row_running(row);
     return row;
 }

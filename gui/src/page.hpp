@@ -18,7 +18,6 @@ void refresh_drive_list(const WindowStateRef& state, bool force);
 // Shows the partition's row on the current page as running, as every page built meanwhile shows it.
 void show_partition_running(const WindowStateRef& state, std::string_view partition);
 
-
 using DriveListing = tuvrek::Result<std::vector<tuvrek::Drive>, std::string>;
 // The listing result and the entries as one value: equal data, equal fingerprint; any field that
 // differs, a different one.

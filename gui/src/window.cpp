@@ -155,7 +155,8 @@ void build_main_window(AdwApplication* app) {
                 if (StrongRef again = static_cast<WeakRef*>(data)->lock()) refresh_drive_list(again, true);
                 return G_SOURCE_REMOVE;
             },
-            new WeakRef(weak), [](gpointer data) { delete static_cast<WeakRef*>(data); });
+            give_to_callback(std::make_unique<WeakRef>(weak)),
+            [](gpointer data) { take_from_callback<WeakRef>(data); });
     });
     connect_owned(app, "window-removed", G_CALLBACK(on_window_removed), std::move(teardown));
 
