@@ -72,13 +72,17 @@ std::size_t remove_entries_of(std::vector<Entry>& entries, const std::string& ar
     return std::erase_if(entries, [&](const Entry& e) { return same_stored_folder(e.target, *folder); });
 }
 
-// A startup entry's plan: refused for a partition of the running system, and for a system folder as
-// mount refuses it, or automount run would refuse it at every start.
+// A startup entry's plan, for a startup where the partition isn't mounted yet: where it is mounted
+// today refuses nothing. A partition of the running system is refused, and so is a system folder, as
+// mount refuses it: automount run would refuse it at every start. The folder itself is checked when the
+// entry is mounted.
 Result<Planned, CliError> plan_entry(Partition partition, const MountRequest& request) {
     if (has_system_mountpoint(partition.mountpoints))
         return fail(plan_error_message(
             PlanError{PlanError::Kind::SystemPartition, join(partition.mountpoints, ", "), {}}));
-    auto plan = plan_request(partition, request);
+    Partition at_startup = partition;
+    at_startup.mountpoints.clear();
+    auto plan = plan_request(at_startup, request);
     if (!plan) return fail(std::move(plan).error());
     if (is_system_folder(request.folder))
         return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotEmpty, {}, {}}));
@@ -101,13 +105,17 @@ struct MountedHere {
 }  // namespace
 
 Result<void, CliError> run_automount_add(bool json, const MountArgs& args, ChangeLock& lock) {
-    auto found = find_partition_arg(args.partition);
-    if (!found) return fail(unless_interrupted(std::move(found).error(), kNoEntryAdded));
-    auto built = build_mount_request(*found, args);
-    if (!built) return fail(unless_interrupted(std::move(built).error(), kNoEntryAdded));
-    const MountRequest request = std::move(*built);
-    auto first = plan_entry(std::move(*found), request);
+    const auto judge = [&]() -> Result<Planned, CliError> {
+        auto found = find_partition_arg(args.partition);
+        if (!found) return fail(std::move(found).error());
+        auto request = build_mount_request(*found, args);
+        if (!request) return fail(std::move(request).error());
+        return plan_entry(std::move(*found), *request);
+    };
+    auto first = args.dry_run ? judge() : judge_before_questions(lock, judge);
     if (!first) return fail(unless_interrupted(std::move(first).error(), kNoEntryAdded));
+    // The folder is resolved once: the request, with it, stays the same under the lock.
+    const MountRequest request = first->request;
 
     if (args.dry_run) {
         print_success(json, "Would mount " + escape_controls(first->partition.path) + " at " +

@@ -1,6 +1,7 @@
 #include "compat.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,17 @@ void run_response_handler(GObject*, const char* id, gpointer data) { (*static_ca
 #if !BREVANE_REAL_TOOLBAR_VIEW
 constexpr const char* kContentKey = "brevane-compat-content";
 constexpr const char* kLastTopBarKey = "brevane-compat-last-top-bar";
+#endif
+#if !BREVANE_REAL_SWITCH_ROW || !BREVANE_REAL_SPIN_ROW
+// The real rows name their control after the title; a screen reader would otherwise meet a bare one.
+void on_title_changed(GObject* row, GParamSpec*, gpointer control) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(control), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)), -1);
+}
+// The control is the row's own child, so it lives as long as the connection.
+void name_after_title(GtkWidget* row, GtkWidget* control) {
+    g_signal_connect(row, "notify::title", G_CALLBACK(on_title_changed), control);
+}
 #endif
 #if !BREVANE_REAL_SWITCH_ROW
 constexpr const char* kSwitchKey = "brevane-compat-switch";
@@ -101,6 +113,65 @@ void toolbar_view_set_content(GtkWidget* view, GtkWidget* content) {
 }
 #endif
 
+// --- AdwBreakpoint ---
+
+#if BREVANE_REAL_BREAKPOINT
+void window_on_narrow(GtkWidget* window, double max_width, std::function<void(bool narrow)> handler) {
+    AdwBreakpoint* breakpoint = adw_breakpoint_new(
+        adw_breakpoint_condition_new_length(ADW_BREAKPOINT_CONDITION_MAX_WIDTH, max_width, ADW_LENGTH_UNIT_SP));
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(handler));
+    connect_owned(breakpoint, "apply", G_CALLBACK(run_plain_handler), Handler([shared] { (*shared)(true); }));
+    connect_owned(breakpoint, "unapply", G_CALLBACK(run_plain_handler), Handler([shared] { (*shared)(false); }));
+    adw_application_window_add_breakpoint(ADW_APPLICATION_WINDOW(window), breakpoint);
+}
+#else
+namespace {
+constexpr const char* kNarrowWatchKey = "brevane-compat-narrow-watch";
+
+// What the stand-in keeps for one window: the width to compare with, and what it last told.
+struct NarrowWatch {
+    GtkWidget* window = nullptr;  // borrowed: the watch goes with the window
+    double max_width = 0;
+    std::function<void(bool)> handler;
+    std::optional<bool> told;
+    GdkSurface* surface = nullptr;  // borrowed while the window is realized
+    gulong layout_handler = 0;
+};
+
+// After the window has been laid out at its new size: its own handler of this signal runs first.
+void on_surface_layout(GdkSurface*, int, int, gpointer data) {
+    auto& watch = *static_cast<NarrowWatch*>(data);
+    int dpi = 0;
+    g_object_get(gtk_widget_get_settings(watch.window), "gtk-xft-dpi", &dpi, nullptr);
+    const double text_scale = dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
+    const bool narrow = gtk_widget_get_width(watch.window) < watch.max_width * text_scale;
+    if (watch.told == narrow) return;
+    watch.told = narrow;
+    watch.handler(narrow);
+}
+
+void on_window_realize(GtkWidget* window, gpointer) {
+    auto* watch = brevane::owned_data<NarrowWatch>(window, kNarrowWatchKey);
+    watch->surface = gtk_native_get_surface(GTK_NATIVE(window));
+    watch->layout_handler = g_signal_connect(watch->surface, "layout", G_CALLBACK(on_surface_layout), watch);
+}
+
+void on_window_unrealize(GtkWidget* window, gpointer) {
+    auto* watch = brevane::owned_data<NarrowWatch>(window, kNarrowWatchKey);
+    if (watch->surface != nullptr) g_signal_handler_disconnect(watch->surface, watch->layout_handler);
+    watch->surface = nullptr;
+}
+}  // namespace
+
+void window_on_narrow(GtkWidget* window, double max_width, std::function<void(bool narrow)> handler) {
+    brevane::set_owned_data(window, kNarrowWatchKey,
+                            NarrowWatch{window, max_width, std::move(handler), {}, nullptr, 0});
+    g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), nullptr);
+    g_signal_connect(window, "unrealize", G_CALLBACK(on_window_unrealize), nullptr);
+    if (gtk_widget_get_realized(window)) on_window_realize(window, nullptr);
+}
+#endif
+
 // --- AdwSwitchRow ---
 
 #if BREVANE_REAL_SWITCH_ROW
@@ -119,6 +190,7 @@ GtkWidget* switch_row_new() {
     // Clicking anywhere on the row flips the switch.
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
     g_object_set_data(G_OBJECT(row), kSwitchKey, sw);
+    name_after_title(row, sw);
     return row;
 }
 bool switch_row_get_active(GtkWidget* row) { return gtk_switch_get_active(row_switch(row)); }
@@ -143,6 +215,7 @@ GtkWidget* spin_row_new_with_range(double min, double max, double step) {
     gtk_widget_set_valign(spin, GTK_ALIGN_CENTER);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), spin);
     g_object_set_data(G_OBJECT(row), kSpinKey, spin);
+    name_after_title(row, spin);
     return row;
 }
 double spin_row_get_value(GtkWidget* row) { return gtk_spin_button_get_value(row_spin(row)); }

@@ -15,10 +15,12 @@
 #define BREVANE_REAL_TOOLBAR_VIEW 1
 #define BREVANE_REAL_SWITCH_ROW 1
 #define BREVANE_REAL_SPIN_ROW 1
+#define BREVANE_REAL_BREAKPOINT 1
 #else
 #define BREVANE_REAL_TOOLBAR_VIEW 0  // a vertical GtkBox: top bars first, then the content
 #define BREVANE_REAL_SWITCH_ROW 0    // AdwActionRow + GtkSwitch suffix, activatable widget
 #define BREVANE_REAL_SPIN_ROW 0      // AdwActionRow + GtkSpinButton suffix
+#define BREVANE_REAL_BREAKPOINT 0    // the window's width, read each time its surface is laid out
 #endif
 #if ADW_CHECK_VERSION(1, 5, 0)
 #define BREVANE_REAL_DIALOG 1
@@ -40,8 +42,14 @@ GtkWidget* toolbar_view_new();
 void toolbar_view_add_top_bar(GtkWidget* view, GtkWidget* bar);
 void toolbar_view_set_content(GtkWidget* view, GtkWidget* content);
 
+// --- AdwBreakpoint, a window's maximum width ---
+// Calls handler(true) once the window is narrower than max_width (in sp: pixels that grow with the
+// text scale), and handler(false) once it is that wide again. The function lives as long as the window.
+void window_on_narrow(GtkWidget* window, double max_width, std::function<void(bool narrow)> handler);
+
 // --- AdwSwitchRow --- (an AdwActionRow in both builds: adw_preferences_row_set_title,
-// adw_action_row_set_subtitle and gtk_widget_set_visible apply to it directly)
+// adw_action_row_set_subtitle and gtk_widget_set_visible apply to it directly; its control is named
+// after its title for screen readers)
 GtkWidget* switch_row_new();
 bool switch_row_get_active(GtkWidget* row);
 void switch_row_set_active(GtkWidget* row, bool active);

@@ -45,7 +45,11 @@ struct MountDialogState {
     GtkWidget* startup_row = nullptr;
     GtkWidget* dialog = nullptr;
     std::shared_ptr<bool> started;
+    // A confirmation is open: the action button does nothing until it has been answered.
+    std::shared_ptr<bool> confirming;
+    GtkWidget* action = nullptr;
     ResultCallback on_result;
+    StartCallback on_started;
     GtkWindow* window = nullptr;
     DialogMode mode = DialogMode::Mount;
 };
@@ -117,9 +121,10 @@ std::vector<std::string> mount_arguments(const MountDialogState& state, const tu
 // The flag goes up before the dialog closes, so its "closed" handler knows a run is starting. Copies:
 // closing the dialog may release the handler that owns the originals.
 void start_run(std::shared_ptr<bool> started, GtkWidget* dialog, std::vector<std::string> args,
-               ResultCallback on_result) {
+               ResultCallback on_result, StartCallback on_started) {
     *started = true;
     compat::dialog_close(dialog);
+    if (on_started && *on_started) (*on_started)();
     run_cli_privileged(std::move(args), std::move(on_result));
 }
 
@@ -129,10 +134,12 @@ struct Confirmation {
     std::shared_ptr<bool> started;
     ObjectRef<GtkWidget> dialog;
     ResultCallback on_result;
+    StartCallback on_started;
 };
 
 void on_confirm_go(const Confirmation& confirmation) {
-    start_run(confirmation.started, confirmation.dialog.get(), confirmation.args, confirmation.on_result);
+    start_run(confirmation.started, confirmation.dialog.get(), confirmation.args, confirmation.on_result,
+              confirmation.on_started);
 }
 
 void ask_confirmation(const MountDialogState& state, const tuvrek::MountPlan& plan, std::vector<std::string> args) {
@@ -164,14 +171,26 @@ void ask_confirmation(const MountDialogState& state, const tuvrek::MountPlan& pl
                                                  experimental ? ADW_RESPONSE_DESTRUCTIVE : ADW_RESPONSE_SUGGESTED);
     compat::alert_dialog_set_default_response(alert, "cancel");
     compat::alert_dialog_set_close_response(alert, "cancel");
-    auto confirmation = std::make_shared<Confirmation>(
-        Confirmation{std::move(args), state.started, ObjectRef<GtkWidget>(state.dialog), state.on_result});
+    auto confirmation = std::make_shared<Confirmation>(Confirmation{
+        std::move(args), state.started, ObjectRef<GtkWidget>(state.dialog), state.on_result, state.on_started});
     compat::alert_dialog_on_response(alert, "go", [confirmation](const char*) { on_confirm_go(*confirmation); });
+    // One confirmation at a time: the action waits for this one's answer, whichever it is.
+    *state.confirming = true;
+    gtk_widget_set_sensitive(state.action, FALSE);
+    compat::alert_dialog_on_response(alert, nullptr,
+                                     [confirming = state.confirming, action = ObjectRef<GtkWidget>(state.action)](
+                                         const char*) {
+                                         *confirming = false;
+                                         gtk_widget_set_sensitive(action.get(), TRUE);
+                                     });
     compat::alert_dialog_present(alert, GTK_WIDGET(state.window));
 }
 
 void on_dialog_mount_clicked(GtkButton*, gpointer data) {
     const MountDialogState& state = **static_cast<StateRef*>(data);
+    // Pressed again while its confirmation is open (an assistive technology can, through the modal
+    // alert) or after the run started: one run per dialog.
+    if (*state.confirming || *state.started) return;
     const tuvrek::MountRequest request = read_form(state);
     auto plan = tuvrek::plan_mount(state.partition, request, *state.apfs_support);
     if (!plan) {
@@ -188,7 +207,7 @@ void on_dialog_mount_clicked(GtkButton*, gpointer data) {
     }
     std::vector<std::string> args = mount_arguments(state, *plan, request);
     if (plan->missing_packages.empty() && !plan->experimental) {
-        start_run(state.started, state.dialog, std::move(args), state.on_result);
+        start_run(state.started, state.dialog, std::move(args), state.on_result, state.on_started);
         return;
     }
     ask_confirmation(state, *plan, std::move(args));
@@ -225,7 +244,7 @@ GtkWidget* label_new(const char* css_class) {
 }
 
 StateRef new_dialog_state(GtkWindow* parent, const tuvrek::Partition& partition, DialogMode mode,
-                          ResultCallback on_result) {
+                          ResultCallback on_result, StartCallback on_started) {
     auto state = std::make_shared<MountDialogState>();
     state->partition = partition;
     // Planned as unmounted: a startup entry is about the next boot, not the mount of today.
@@ -234,7 +253,9 @@ StateRef new_dialog_state(GtkWindow* parent, const tuvrek::Partition& partition,
     state->is_apfs = partition.fs && partition.fs->kind == tuvrek::Filesystem::Kind::Apfs;
     state->device = partition.path;
     state->started = std::make_shared<bool>(false);
+    state->confirming = std::make_shared<bool>(false);
     state->on_result = std::move(on_result);
+    state->on_started = std::move(on_started);
     state->window = parent;
     state->mode = mode;
     return state;
@@ -247,6 +268,9 @@ GtkWidget* folder_row_new(const tuvrek::Partition& partition, GtkWidget*& choose
     gtk_editable_set_text(GTK_EDITABLE(row), tuvrek::lossy_utf8(tuvrek::default_mount_folder(partition)).c_str());
     chooser_button = gtk_button_new_from_icon_name("folder-open-symbolic");
     gtk_widget_set_tooltip_text(chooser_button, "Choose a folder");
+    // An icon alone says nothing to a screen reader.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(chooser_button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "Choose a folder", -1);
     gtk_widget_set_valign(chooser_button, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(chooser_button, "flat");
     adw_entry_row_add_suffix(ADW_ENTRY_ROW(row), chooser_button);
@@ -307,7 +331,9 @@ GtkWidget* dialog_content(MountDialogState& state, GtkWidget* group, GtkWidget* 
 }
 
 GtkWidget* action_button_new(DialogMode mode) {
-    GtkWidget* action = gtk_button_new_with_label(mode == DialogMode::Mount ? "Mount" : "Save");
+    const char* label = mode == DialogMode::Mount ? "Mount" : "Save";
+    GtkWidget* action = gtk_button_new_with_label(label);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(action), GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
     gtk_widget_set_halign(action, GTK_ALIGN_CENTER);
     const char* action_classes[] = {"suggested-action", "pill", nullptr};
     gtk_widget_set_css_classes(action, action_classes);
@@ -328,8 +354,8 @@ void connect_dialog(const StateRef& state, GtkWidget* chooser_button, GtkWidget*
 }  // namespace
 
 void show_mount_dialog(GtkWindow* parent, const tuvrek::Partition& partition, DialogMode mode,
-                       ResultCallback on_result, DismissCallback on_dismissed) {
-    StateRef state = new_dialog_state(parent, partition, mode, std::move(on_result));
+                       ResultCallback on_result, DismissCallback on_dismissed, StartCallback on_started) {
+    StateRef state = new_dialog_state(parent, partition, mode, std::move(on_result), std::move(on_started));
 
     const std::string label = tuvrek::partition_display_label(partition);
     const std::string title = mode == DialogMode::Mount ? "Mount " + label : "Mount " + label + " at Startup";
@@ -340,6 +366,7 @@ void show_mount_dialog(GtkWindow* parent, const tuvrek::Partition& partition, Di
     GtkWidget* chooser_button = nullptr;
     GtkWidget* group = form_group(*state, partition, chooser_button);
     GtkWidget* action = action_button_new(mode);
+    state->action = action;
     compat::dialog_set_child(state->dialog, dialog_content(*state, group, action));
 
     refresh_mount_warnings(*state);

@@ -2,6 +2,7 @@
 #include "privileged.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "compat.hpp"
-#include "markup.hpp"
 #include "owned.hpp"
 #include "page.hpp"
 #include "tuvrek/process.hpp"
@@ -22,6 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFallbackCli = "/usr/bin/tuvrek-disk";
+// Where a toast's text starts a new line, in a wide and in a narrow window. A toast of libadwaita 1.2
+// is laid out no narrower than its title's lines need, and would stand out of a narrow window.
+constexpr int kToastWidthChars = 60;
+constexpr int kNarrowToastWidthChars = 30;
+constexpr const char* kToastTitleKey = "brevane-toast-title";
+
+int toast_width_chars(const WindowState& state) {
+    return state.narrow ? kNarrowToastWidthChars : kToastWidthChars;
+}
 
 // Everything one run needs until its result has been delivered.
 struct Run {
@@ -126,8 +135,37 @@ void run_cli_privileged(const WindowStateRef& state, std::vector<std::string> ar
 
 void show_toast(const WindowStateRef& state, std::string_view text) {
     if (text.empty() || !state || state->toast_overlay == nullptr) return;
-    // A toast's title is markup: a folder named "Tom & Jerry" would otherwise show as nothing.
-    adw_toast_overlay_add_toast(state->toast_overlay, adw_toast_new(markup_escaped(text).c_str()));
+    // A toast's own title is cut to one line; a title of our own wraps, so a long message reads whole.
+    // A plain label, not markup: a folder named "Tom & Jerry" shows as written.
+    GtkWidget* title = gtk_label_new(std::string(text).c_str());
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(title), toast_width_chars(*state));
+    g_object_set_data(G_OBJECT(title), kToastTitleKey, title);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    gtk_widget_add_css_class(title, "heading");
+    AdwToast* toast = adw_toast_new("");
+    adw_toast_set_custom_title(toast, title);
+    adw_toast_overlay_add_toast(state->toast_overlay, toast);
+#if GTK_CHECK_VERSION(4, 14, 0)
+    // Such a toast is announced without its text: the screen reader is told the text itself.
+    gtk_accessible_announce(GTK_ACCESSIBLE(state->toast_overlay), std::string(text).c_str(),
+                            GTK_ACCESSIBLE_ANNOUNCEMENT_PRIORITY_MEDIUM);
+#endif
+}
+
+void lay_out_toasts(const WindowStateRef& state) {
+    if (!state || state->toast_overlay == nullptr) return;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+        for (GtkWidget* w = gtk_widget_get_first_child(widget); w != nullptr; w = gtk_widget_get_next_sibling(w)) {
+            if (g_object_get_data(G_OBJECT(w), kToastTitleKey) != nullptr) {
+                gtk_label_set_max_width_chars(GTK_LABEL(w), toast_width_chars(*state));
+            } else if (w != adw_toast_overlay_get_child(state->toast_overlay)) {
+                walk(w);
+            }
+        }
+    };
+    walk(GTK_WIDGET(state->toast_overlay));
 }
 
 void show_cli_result(const WindowStateRef& state, const CliResult& result) {

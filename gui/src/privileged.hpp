@@ -27,6 +27,8 @@ void run_cli_privileged(std::vector<std::string> args, ResultCallback on_result)
 // The same, with show_cli_result as the completion.
 void run_cli_privileged(const WindowStateRef& state, std::vector<std::string> args);
 void show_toast(const WindowStateRef& state, std::string_view text);
+// Lets the toasts on screen wrap their text for the window's width.
+void lay_out_toasts(const WindowStateRef& state);
 void show_cli_result(const WindowStateRef& state, const CliResult& result);
 
 }  // namespace brevane

@@ -14,7 +14,8 @@ namespace brevane {
 void connect_startup_switch(GtkSwitch* sw, const WindowStateRef& state, const tuvrek::Partition& partition,
                             std::optional<std::string> entry_target);
 void connect_mount_button(GtkButton* button, const WindowStateRef& state, const tuvrek::Partition& partition);
-void connect_open_in_files(GtkButton* button, const WindowStateRef& state, std::string mount_point);
-void connect_unmount_button(GtkButton* button, const WindowStateRef& state, std::string mount_point);
+// These two act on the partition's first mount point.
+void connect_open_in_files(GtkButton* button, const WindowStateRef& state, const tuvrek::Partition& partition);
+void connect_unmount_button(GtkButton* button, const WindowStateRef& state, const tuvrek::Partition& partition);
 
 }  // namespace brevane

@@ -7,11 +7,18 @@
 #include "compat.hpp"
 #include "owned.hpp"
 #include "page.hpp"
+#include "privileged.hpp"
 
 namespace brevane {
 namespace {
 
 constexpr const char* kStateKey = "brevane-window-state";
+// Below this width (in sp) a row's controls leave its title too little room to show whole words: they
+// stack up at the row's end instead of standing in a line.
+constexpr double kNarrowWidth = 600;
+// The rows stay readable down to this width; the height is what a small screen leaves.
+constexpr int kMinimumWidth = 360;
+constexpr int kMinimumHeight = 294;
 
 using StrongRef = WindowStateRef;
 using WeakRef = std::weak_ptr<WindowState>;
@@ -80,6 +87,7 @@ void build_main_window(AdwApplication* app) {
 
     GtkWidget* refresh = gtk_button_new_from_icon_name("view-refresh-symbolic");
     gtk_widget_set_tooltip_text(refresh, "Refresh");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(refresh), GTK_ACCESSIBLE_PROPERTY_LABEL, "Refresh", -1);
 
     GtkWidget* header = adw_header_bar_new();
     adw_header_bar_pack_start(ADW_HEADER_BAR(header), refresh);
@@ -110,6 +118,8 @@ void build_main_window(AdwApplication* app) {
                                                 "default-width", 780,
                                                 "default-height", 620,
                                                 "content", toolbar,
+                                                "width-request", kMinimumWidth,
+                                                "height-request", kMinimumHeight,
                                                 nullptr));
 
     auto state = std::make_shared<WindowState>();
@@ -133,6 +143,21 @@ void build_main_window(AdwApplication* app) {
             connect_weak(state->volume_monitor, signal, G_CALLBACK(on_volume_monitor_changed), state));
     }
     connect_weak(window, "notify::is-active", G_CALLBACK(on_window_active_changed), state);
+    compat::window_on_narrow(window, kNarrowWidth, [weak = WeakRef(state)](bool narrow) {
+        StrongRef held = weak.lock();
+        if (!held || held->narrow == narrow) return;
+        held->narrow = narrow;
+        lay_out_toasts(held);
+        // The rows are built for one width; the page is rebuilt once the window is laid out.
+        g_idle_add_full(
+            G_PRIORITY_HIGH_IDLE,
+            [](gpointer data) {
+                if (StrongRef again = static_cast<WeakRef*>(data)->lock()) refresh_drive_list(again, true);
+                return G_SOURCE_REMOVE;
+            },
+            give_to_callback(std::make_unique<WeakRef>(weak)),
+            [](gpointer data) { take_from_callback<WeakRef>(data); });
+    });
     connect_owned(app, "window-removed", G_CALLBACK(on_window_removed), std::move(teardown));
 
     gtk_window_present(GTK_WINDOW(window));

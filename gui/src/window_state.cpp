@@ -1,5 +1,7 @@
 #include "window_state.hpp"
 
+#include <algorithm>
+
 namespace brevane {
 
 WindowState::~WindowState() {
@@ -9,6 +11,11 @@ WindowState::~WindowState() {
     }
     g_clear_object(&volume_monitor);
     g_clear_object(&window);
+}
+
+bool WindowState::is_running(std::string_view partition) const {
+    return std::any_of(running.begin(), running.end(),
+                       [&](const RunningAction& run) { return run.partition == partition; });
 }
 
 }  // namespace brevane

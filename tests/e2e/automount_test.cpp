@@ -280,6 +280,46 @@ TEST(AutomountAdd, StoresTheEntryAndEnablesTheServiceWithoutMounting) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// add mounts nothing, so a partition mounted right now is stored like any other: at the folder it is
+// mounted at today, or elsewhere.
+struct MountedNowCase {
+    const char* name;
+    const char* partition;
+    std::string folder;  // "-d", or empty for the default folder; @ROOT@ is the machine's folder
+    std::string uuid;
+    std::string target;  // @ROOT@ as above
+};
+void PrintTo(const MountedNowCase& c, std::ostream* os) { *os << c.name; }
+
+class AutomountAddMountedNow : public ::testing::TestWithParam<MountedNowCase> {};
+
+TEST_P(AutomountAddMountedNow, StoresTheEntry) {
+    const MountedNowCase& c = GetParam();
+    Machine m;
+    Args args{"--json", "automount", "add", "-p", c.partition, "--yes"};
+    if (!c.folder.empty()) args.insert(args.end(), {"-d", replace_all(c.folder, "@ROOT@", m.root.string())});
+    test::Run run = m.cli(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string target = replace_all(c.target, "@ROOT@", m.root.string());
+    EXPECT_EQ(reply_of(run), (nlohmann::json{{"ok", true},
+                                             {"message", std::string("/dev/") + c.partition + " will be mounted at " +
+                                                             target + " at startup, read-only."},
+                                             {"target", target}}));
+    auto entries = saved_entries(m);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].uuid, c.uuid);
+    EXPECT_EQ(entries[0].target, target);
+    EXPECT_EQ(m.tools.calls("systemctl"), (std::vector<Args>{{"enable", kStartupUnit}}));
+    EXPECT_TRUE(m.tools.calls("mount").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutomountAddMountedNow,
+    ::testing::Values(MountedNowCase{"at_the_folder_it_is_mounted_at", "sdb2", "@ROOT@/mnt/already",
+                                     "0AB1C2D3E4F5A6B7", "@ROOT@/mnt/already"},
+                      MountedNowCase{"mounted_elsewhere_default_folder", "sdb3", "", "7A1B-2C3D", "/mnt/sdb3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct AddRefusedCase {
     const char* name;
     Args args;
@@ -301,7 +341,8 @@ TEST_P(AutomountAddRefused, WritesNothing) {
     EXPECT_EQ(reply_of(run), (nlohmann::json{{"ok", false}, {"error", c.code}, {"message", c.message}}));
     EXPECT_FALSE(fs::exists(m.config()));
     EXPECT_TRUE(m.tools.calls("systemctl").empty());
-    EXPECT_TRUE(m.tools.calls("pacman").size() <= 1u);  // the package query, never an installation
+    for (const Args& call : m.tools.calls("pacman"))  // package queries, never an installation
+        EXPECT_TRUE(call.empty() || call.front() != "-S") << ::testing::PrintToString(call);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -53,8 +53,9 @@ AdwApplication* application() {
         // folders it opens under that name.
         g_set_prgname("brevane");
         // No assistive technology listens under the virtual display, whose session may have no
-        // accessibility bus; the widgets keep their roles without it.
-        g_setenv("GTK_A11Y", "none", TRUE);
+        // accessibility bus: the toolkit's test context keeps what a screen reader would be told, for
+        // the tests to read. (A program that wants none at all sets that first.)
+        g_setenv("GTK_A11Y", "test", FALSE);
         AdwApplication* created = adw_application_new("org.tuvrek.Brevane", G_APPLICATION_DEFAULT_FLAGS);
         g_signal_connect(created, "activate", G_CALLBACK(on_activate), nullptr);
         GError* error = nullptr;
@@ -168,23 +169,29 @@ GtkWidget* current_page(GtkWindow* window) {
     return state && state->clamp != nullptr ? adw_clamp_get_child(state->clamp) : nullptr;
 }
 
-std::vector<std::string> toast_titles(GtkWindow* window) {
-    std::vector<std::string> out;
+std::vector<GtkWidget*> toast_title_labels(GtkWindow* window) {
+    std::vector<GtkWidget*> out;
     WindowStateRef state = window_state(window);
     if (!state || state->toast_overlay == nullptr) return out;
     // Besides the page, the overlay holds one widget per toast; its title is the label outside its buttons.
     GtkWidget* page = adw_toast_overlay_get_child(state->toast_overlay);
     for (GtkWidget* toast : children(GTK_WIDGET(state->toast_overlay))) {
         if (toast == page) continue;
-        std::string title;
+        GtkWidget* title = nullptr;
         for (GtkWidget* w : descendants(toast)) {
             if (GTK_IS_LABEL(w) && !inside_button(w, toast)) {
-                title = text_of(w);
+                title = w;
                 break;
             }
         }
         out.push_back(title);
     }
+    return out;
+}
+
+std::vector<std::string> toast_titles(GtkWindow* window) {
+    std::vector<std::string> out;
+    for (GtkWidget* label : toast_title_labels(window)) out.push_back(text_of(label));
     return out;
 }
 
@@ -195,6 +202,8 @@ RowView row_view(GtkWidget* row) {
     GtkWidget* subtitle = label_showing(row, adw_action_row_get_subtitle(ADW_ACTION_ROW(row)), title);
     view.title = text_of(title);
     view.subtitle = text_of(subtitle);
+    view.title_label = title;
+    view.subtitle_label = subtitle;
     if (title == nullptr) return view;
     // In tree order the prefixes come before the title and the suffixes after it.
     bool after_title = false;
@@ -230,9 +239,23 @@ std::vector<GroupView> page_groups(GtkWidget* page) {
     return out;
 }
 
+std::vector<GtkWidget*> row_controls(const RowView& row) {
+    std::vector<GtkWidget*> out;
+    std::function<void(GtkWidget*)> add = [&](GtkWidget* w) {
+        if (!gtk_widget_get_visible(w)) return;
+        if (GTK_IS_BOX(w)) {
+            for (GtkWidget* c : children(w)) add(c);
+        } else {
+            out.push_back(w);
+        }
+    };
+    for (GtkWidget* w : row.suffixes) add(w);
+    return out;
+}
+
 std::vector<std::string> suffix_summary(const RowView& row) {
     std::vector<std::string> out;
-    std::function<void(GtkWidget*)> add = [&](GtkWidget* w) {
+    for (GtkWidget* w : row_controls(row)) {
         if (GTK_IS_LABEL(w)) {
             out.push_back(gtk_label_get_text(GTK_LABEL(w)));
         } else if (GTK_IS_SWITCH(w)) {
@@ -240,14 +263,50 @@ std::vector<std::string> suffix_summary(const RowView& row) {
         } else if (GTK_IS_BUTTON(w)) {
             const char* label = gtk_button_get_label(GTK_BUTTON(w));
             out.push_back(label != nullptr ? label : tooltip(w));
-        } else if (GTK_IS_BOX(w)) {
-            for (GtkWidget* c : children(w)) add(c);
+        } else if (GTK_IS_SPINNER(w)) {
+            out.push_back("spinner");
         } else {
             out.push_back(G_OBJECT_TYPE_NAME(w));
         }
-    };
-    for (GtkWidget* w : row.suffixes) add(w);
+    }
     return out;
+}
+
+bool is_announced_control(GtkWidget* widget) {
+    if (!(GTK_IS_BUTTON(widget) || GTK_IS_SWITCH(widget)) || !gtk_widget_get_mapped(widget)) return false;
+    const GtkAccessibleRole role = gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(widget));
+    return role == GTK_ACCESSIBLE_ROLE_BUTTON || role == GTK_ACCESSIBLE_ROLE_SWITCH;
+}
+
+std::optional<std::string> accessible_label(GtkWidget* widget) {
+    auto* accessible = GTK_ACCESSIBLE(widget);
+    if (!gtk_test_accessible_has_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL)) return std::nullopt;
+    // The toolkit's test API compares with an expected value and gives the value itself when they
+    // differ; nothing is called by a control character.
+    g_autofree char* value = gtk_test_accessible_check_property(accessible, GTK_ACCESSIBLE_PROPERTY_LABEL, "\x01");
+    return value != nullptr ? std::string(value) : std::string("\x01");
+}
+
+bool accessible_busy(GtkWidget* widget) {
+    auto* accessible = GTK_ACCESSIBLE(widget);
+    if (!gtk_test_accessible_has_state(accessible, GTK_ACCESSIBLE_STATE_BUSY)) return false;
+    g_autofree char* differs = gtk_test_accessible_check_state(accessible, GTK_ACCESSIBLE_STATE_BUSY, TRUE);
+    return differs == nullptr;
+}
+
+std::vector<std::string> lines_starting_inside_a_word(GtkWidget* label) {
+    std::vector<std::string> cut;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+    const char* text = pango_layout_get_text(layout);
+    int n_attrs = 0;
+    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &n_attrs);
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l != nullptr; l = l->next) {
+        const auto* line = static_cast<PangoLayoutLine*>(l->data);
+        if (line->start_index == 0) continue;
+        const glong at = g_utf8_pointer_to_offset(text, text + line->start_index);
+        if (at < n_attrs && !attrs[at].is_word_boundary) cut.emplace_back(text + line->start_index, line->length);
+    }
+    return cut;
 }
 
 }  // namespace brevane::test

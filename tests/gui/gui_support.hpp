@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,14 +54,17 @@ void close_main_window(GtkWindow* window);
 
 // The page inside the window's clamp.
 GtkWidget* current_page(GtkWindow* window);
-// The toast titles the window's toast overlay shows right now.
+// The toast titles the window's toast overlay shows right now, and the labels that show them.
 std::vector<std::string> toast_titles(GtkWindow* window);
+std::vector<GtkWidget*> toast_title_labels(GtkWindow* window);
 
 // One partition row as the user sees it.
 struct RowView {
     GtkWidget* row = nullptr;
     std::string title;     // as shown (markup rendered)
     std::string subtitle;  // as shown
+    GtkWidget* title_label = nullptr;     // the labels that show them
+    GtkWidget* subtitle_label = nullptr;
     std::string icon;      // the prefix image's icon name
     std::vector<GtkWidget*> suffixes;
 };
@@ -74,8 +78,20 @@ struct GroupView {
 };
 std::vector<GroupView> page_groups(GtkWidget* page);
 
-// The label texts and button tooltips/labels of a row's suffixes, in order, e.g.
+// The shown labels, switches, buttons and spinners after a row's title, in order, however boxed.
+std::vector<GtkWidget*> row_controls(const RowView& row);
+// Their texts: label texts, button labels (or tooltips), "switch:on"/"switch:off" and "spinner", e.g.
 // {"Windows", "At startup", "switch:on", "Open in Files", "Unmount"}.
 std::vector<std::string> suffix_summary(const RowView& row);
+
+// What a screen reader meets as a control: a shown button or switch in the role of one.
+bool is_announced_control(GtkWidget* widget);
+// What a screen reader is told a widget is called: its accessible label, when one is set.
+std::optional<std::string> accessible_label(GtkWidget* widget);
+// Whether the widget tells assistive technologies that it is busy.
+bool accessible_busy(GtkWidget* widget);
+
+// The lines of a label, as laid out now, that begin inside a word: a word cut in pieces.
+std::vector<std::string> lines_starting_inside_a_word(GtkWidget* label);
 
 }  // namespace brevane::test

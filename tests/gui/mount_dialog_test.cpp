@@ -2,6 +2,7 @@
 // its action, the confirmation alert and the command line that reaches pkexec.
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,37 @@ INSTANTIATE_TEST_SUITE_P(
                  true, true},
         // Without a UUID there is no startup entry to make.
         FormCase{"Camera", "Mount Camera", "exFAT \u00b7 16.0 GB \u00b7 /dev/sdc3", "/mnt/Camera", false, false}));
+
+// A screen reader names each control of the form: ours by what they do, a switch of a row by the row.
+TEST_F(MountDialogTest, EveryControlHasAName) {
+    DialogForm form = open("Windows Data");
+    ASSERT_TRUE(form.complete());
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(form.action); }));
+    int switches = 0;
+    for (GtkWidget* w : descendants(form.dialog)) {
+        if (!is_announced_control(w)) continue;
+        const std::optional<std::string> label = accessible_label(w);
+        if (GTK_IS_SWITCH(w) && BREVANE_REAL_SWITCH_ROW) {
+            // The real row names its switch itself.
+            EXPECT_TRUE(label || gtk_test_accessible_has_relation(GTK_ACCESSIBLE(w),
+                                                                  GTK_ACCESSIBLE_RELATION_LABELLED_BY));
+            ++switches;
+            continue;
+        }
+        ASSERT_TRUE(label.has_value()) << G_OBJECT_TYPE_NAME(w) << " " << tooltip(w);
+        EXPECT_FALSE(label->empty());
+        EXPECT_EQ(g_type_from_name(label->c_str()), G_TYPE_INVALID) << "named after its class: " << *label;
+        if (GTK_IS_SWITCH(w)) {
+            ++switches;
+            GtkWidget* row = gtk_widget_get_ancestor(w, ADW_TYPE_PREFERENCES_ROW);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(*label, adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)));
+        }
+    }
+    EXPECT_EQ(switches, 2) << "Read and Write, Also Mount at Startup";
+    EXPECT_EQ(accessible_label(find_button_by_tooltip(form.folder, "Choose a folder")), "Choose a folder");
+    EXPECT_EQ(accessible_label(form.action), "Mount");
+}
 
 // ---- the live preview ----
 
@@ -372,6 +404,7 @@ TEST_P(MountDialogConfirm, AsksFirstAndRunsOnlyOnContinue) {
     // Cancel only closes the alert: the form stays, nothing runs, nothing is dismissed.
     alert_dialog_choose_response(alert, "cancel");
     EXPECT_EQ(harness.wait_for_dialog(false), form.dialog);
+    EXPECT_TRUE(gtk_widget_get_sensitive(form.action)) << "the action is back";
     pump_for(200ms);
     EXPECT_THAT(harness.pkexec_calls(), IsEmpty());
     EXPECT_EQ(harness.page(), old_page);
@@ -399,6 +432,32 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmCase{"ExperimentalOnly", {}, true, true, 1, true, "Write to APFS?", kApfsWrite,
                     ADW_RESPONSE_DESTRUCTIVE, {"--rw", "--volume", "1", "--startup"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The action pressed again while the confirmation is open (the older libadwaita's alert is a window of
+// its own, and an assistive technology reaches past a modal one) asks nothing more and starts nothing.
+TEST_F(MountDialogTest, OneConfirmationAtATime) {
+    harness.make_module_available();
+    DialogForm form = open("Macintosh HD");
+    ASSERT_TRUE(form.complete());
+    form.set_folder(dir("mnt/mac"));
+    compat::switch_row_set_active(form.read_write, true);
+    GtkWidget* old_page = harness.page();
+    form.press();
+    GtkWidget* alert = harness.wait_for_dialog(true);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_FALSE(gtk_widget_get_sensitive(form.action)) << "the action waits for the answer";
+    form.press();
+    pump_for(300ms);
+    EXPECT_EQ(harness.dialog(), alert) << "no second confirmation";
+
+    alert_dialog_choose_response(alert, "go");
+    EXPECT_TRUE(harness.wait_for_rebuild(old_page));
+    pump_for(300ms);
+    EXPECT_EQ(harness.dialog(), nullptr) << "no confirmation left over";
+    EXPECT_FALSE(harness.form_dialog_open());
+    EXPECT_THAT(harness.pkexec_calls(), ElementsAre(Args{"--elevated", "--json", "mount", "-p", "/dev/sdc2", "-d",
+                                                         dir("mnt/mac"), "--yes", "--rw"}));
+}
 
 TEST_F(MountDialogTest, ClosingAfterACancelledAlertDismisses) {
     harness.make_module_available();
@@ -456,7 +515,9 @@ TEST_F(MountDialogTest, StartupModeSavesAnEntryWithoutStartupOrFolderCheck) {
     EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(sw))) << "the rebuilt row shows the new entry";
 }
 
-TEST_F(MountDialogTest, StartupModePlansAMountedPartitionAsUnmounted) {
+// The switch of a row mounted right now: the entry is made for the next startup, and the real
+// tuvrek-disk, behind the stand-in pkexec, agrees.
+TEST_F(MountDialogTest, StartupModeAddsAMountedPartition) {
     DialogForm form = open_startup("Shared");
     ASSERT_TRUE(form.complete());
     EXPECT_EQ(form.folder_text(), "/mnt/Shared");
@@ -464,6 +525,13 @@ TEST_F(MountDialogTest, StartupModePlansAMountedPartitionAsUnmounted) {
     EXPECT_THAT(harness.pkexec_calls(),
                 ElementsAre(Args{"--elevated", "--json", "automount", "add", "-p", "/dev/sdc7", "-d", "/mnt/Shared",
                                  "--yes"}));
+    EXPECT_TRUE(harness.wait_for_toast("/dev/sdc7 will be mounted at /mnt/Shared at startup, read-only."));
+    EXPECT_EQ(harness.dialog(), nullptr) << "no failure shown";
+    EXPECT_NE(tuvrek::test::read_file(harness.automount_conf()).find("uuid = \"4D4D4D4D4D4D4D4D\""),
+              std::string::npos);
+    GtkWidget* sw = find_one(harness.page_row("Shared"), [](GtkWidget* w) { return GTK_IS_SWITCH(w); });
+    ASSERT_NE(sw, nullptr);
+    EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(sw))) << "the rebuilt row shows the new entry";
 }
 
 // ---- a picture of the dialog ----

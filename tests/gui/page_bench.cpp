@@ -1,4 +1,5 @@
-// Times page rebuilds from 20 drives of 10 partitions each, forced and unforced with unchanged data.
+// Times page rebuilds from 20 drives of 10 partitions each: forced, unforced with unchanged data, and
+// forced with runs in flight.
 // Run by hand: xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- page_bench
 #include <algorithm>
 #include <chrono>
@@ -74,6 +75,8 @@ Stats time_runs(int runs, F&& body) {
 
 int main() {
     using namespace brevane::test;
+    // Timed without an accessibility context, as it always was: figures stay comparable.
+    g_setenv("GTK_A11Y", "none", TRUE);
     Fixture fixture("lsblk-gui-system-only.json");
     fixture.set_lsblk(big_listing());
     std::string entries;
@@ -106,6 +109,12 @@ int main() {
     GtkWidget* page = current_page(window);
     const Stats unforced = time_runs(runs, [&] { brevane::refresh_drive_list(state, false); });
     const bool untouched = current_page(window) == page;
+    // A run in flight on every drive: each of those rows shows it.
+    for (int d = 0; d < 20; ++d) {
+        state->running.push_back({"/dev/sd" + std::string(1, char('a' + d)) + "3", brevane::RowAction::Unmount});
+    }
+    const Stats running = time_runs(runs, [&] { brevane::refresh_drive_list(state, true); });
+    state->running.clear();
 
     std::printf("forced rebuild:            median %.2f ms (min %.2f, max %.2f)\n", forced.median_ms, forced.min_ms,
                 forced.max_ms);
@@ -115,6 +124,8 @@ int main() {
                 forced_frame.min_ms, forced_frame.max_ms);
     std::printf("unforced, unchanged data:  median %.3f ms (min %.3f, max %.3f); page kept: %s\n", unforced.median_ms,
                 unforced.min_ms, unforced.max_ms, untouched ? "yes" : "NO");
+    std::printf("forced, 20 runs in flight: median %.2f ms (min %.2f, max %.2f)\n", running.median_ms,
+                running.min_ms, running.max_ms);
     state.reset();
     close_main_window(window);
     return untouched ? 0 : 1;

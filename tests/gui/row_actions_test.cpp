@@ -1,6 +1,9 @@
 // The controls of a partition row in a real window: the At startup switch, Unmount and Open in Files.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,137 @@ INSTANTIATE_TEST_SUITE_P(Authentication, RowActionsRefused,
                          ::testing::Values(RefusedCase{"Cancelled", 126, nullptr},
                                            RefusedCase{"NotAuthorized", 127, "Not authorized."}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a run in flight ----
+
+// How a row's run is started, as the user does it.
+struct RunningCase {
+    const char* name;
+    const char* row;
+    std::function<void(WindowHarness&, const std::string& root)> start;
+    std::function<Args(const std::string& root)> args;  // what reaches pkexec after "--elevated", "--json"
+};
+
+// A failing case names itself rather than its bytes.
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
+void click(GtkWidget* button) {
+    ASSERT_NE(button, nullptr);
+    g_signal_emit_by_name(button, "clicked");
+}
+
+void flip_switch(WindowHarness& harness, const char* row) {
+    GtkWidget* sw = row_switch(harness.page_row(row));
+    ASSERT_NE(sw, nullptr);
+    gtk_switch_set_active(GTK_SWITCH(sw), !gtk_switch_get_active(GTK_SWITCH(sw)));
+}
+
+// The dialog's action, pressed with the folder given (or as it opened).
+void press_dialog_action(WindowHarness& harness, const std::string& folder) {
+    GtkWidget* dialog = harness.wait_for_dialog(false);
+    ASSERT_NE(dialog, nullptr);
+    DialogForm form(dialog);
+    ASSERT_TRUE(form.complete());
+    if (!folder.empty()) form.set_folder(folder);
+    form.press();
+}
+
+class RowActionsRunning : public RowActionsTest, public ::testing::WithParamInterface<RunningCase> {};
+
+// Whatever rebuilds the page while the child runs (here Refresh), the row shows the run and nothing
+// in it starts another one; the reply brings the row back as the data has it.
+TEST_P(RowActionsRunning, ShowsTheRunAndStartsNothingMoreUntilTheReply) {
+    const RunningCase& c = GetParam();
+    const fs::path go = harness.root() / "go";
+    harness.stand_ins().add_script("pkexec", "while [ ! -e " + shell_quote(go.string()) +
+                                                 " ]; do sleep 0.05; done\nexec \"$@\"");
+    c.start(harness, harness.root().string());
+    ASSERT_TRUE(pump_until([&] { return !harness.pkexec_calls().empty(); }, kRunTimeout));
+    const Args expected = c.args(harness.root().string());
+    ASSERT_THAT(harness.pkexec_calls(), ElementsAre(expected));
+
+    GtkWidget* before = harness.page();
+    click(find_button_by_tooltip(GTK_WIDGET(harness.window()), "Refresh"));
+    ASSERT_NE(harness.page(), before);
+    RowView row = row_view(harness.page_row(c.row));
+    std::vector<GtkWidget*> controls;
+    bool spinning = false;
+    for (GtkWidget* w : row_controls(row)) {
+        if (GTK_IS_SPINNER(w)) spinning = spinning || gtk_spinner_get_spinning(GTK_SPINNER(w));
+        if (GTK_IS_BUTTON(w) || GTK_IS_SWITCH(w)) controls.push_back(w);
+    }
+    ASSERT_FALSE(controls.empty());
+    for (GtkWidget* control : controls) {
+        EXPECT_FALSE(gtk_widget_get_sensitive(control)) << ::testing::PrintToString(suffix_summary(row));
+    }
+    EXPECT_TRUE(spinning);
+    EXPECT_TRUE(accessible_busy(row.row));
+    // Only that row: another one is as it was.
+    GtkWidget* other = find_button_by_label(harness.page_row("Camera"), "Mount");
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(other));
+
+    // Its controls reached all the same (an assistive technology can) start nothing and open nothing.
+    for (GtkWidget* control : controls) {
+        if (GTK_IS_SWITCH(control)) {
+            gtk_switch_set_active(GTK_SWITCH(control), !gtk_switch_get_active(GTK_SWITCH(control)));
+        } else {
+            g_signal_emit_by_name(control, "clicked");
+        }
+    }
+    pump_for(300ms);
+    EXPECT_EQ(harness.dialog(), nullptr);
+    EXPECT_THAT(harness.pkexec_calls(), ElementsAre(expected));
+    EXPECT_FALSE(fs::exists(WindowHarness::launched_file()));
+
+    // The reply: the page rebuilt shows the row as the data has it, free again.
+    tuvrek::test::write_file(go, "");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto summary = suffix_summary(row_view(harness.page_row(c.row)));
+            return std::find(summary.begin(), summary.end(), "spinner") == summary.end();
+        },
+        kRunTimeout));
+    for (GtkWidget* w : row_controls(row_view(harness.page_row(c.row)))) {
+        if (GTK_IS_BUTTON(w) || GTK_IS_SWITCH(w)) {
+            EXPECT_TRUE(gtk_widget_get_sensitive(w));
+        }
+    }
+    EXPECT_FALSE(accessible_busy(harness.page_row(c.row)));
+    EXPECT_THAT(harness.pkexec_calls(), ElementsAre(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, RowActionsRunning,
+    ::testing::Values(
+        RunningCase{"Unmount", "Backup",
+                    [](WindowHarness& h, const std::string&) {
+                        click(find_button_by_tooltip(h.page_row("Backup"), "Unmount"));
+                    },
+                    [](const std::string& root) { return Args{"--elevated", "--json", "unmount", root + "/mnt/a"}; }},
+        RunningCase{"StartupOff", "Stick", [](WindowHarness& h, const std::string&) { flip_switch(h, "Stick"); },
+                    [](const std::string&) {
+                        return Args{"--elevated", "--json", "automount", "remove", "/mnt/data"};
+                    }},
+        RunningCase{"StartupOnFromTheDialog", "Windows Data",
+                    [](WindowHarness& h, const std::string&) {
+                        flip_switch(h, "Windows Data");
+                        press_dialog_action(h, "");
+                    },
+                    [](const std::string&) {
+                        return Args{"--elevated", "--json", "automount", "add", "-p", "/dev/sdc1",
+                                    "-d", "/mnt/Windows-Data", "--yes"};
+                    }},
+        RunningCase{"MountFromTheDialog", "Windows Data",
+                    [](WindowHarness& h, const std::string& root) {
+                        click(find_button_by_label(h.page_row("Windows Data"), "Mount"));
+                        press_dialog_action(h, root + "/mnt/win");
+                    },
+                    [](const std::string& root) {
+                        return Args{"--elevated", "--json", "mount", "-p", "/dev/sdc1", "-d", root + "/mnt/win",
+                                    "--yes"};
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Open in Files ----
 

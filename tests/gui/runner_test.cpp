@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "compat_inspection.hpp"
@@ -148,6 +150,45 @@ TEST_F(RunnerTest, AFailureReplyShowsItsMessageInTheAlert) {
     alert_dialog_choose_response(shown, "ok");
     EXPECT_TRUE(pump_until([&] { return alert() == nullptr; }));
     EXPECT_EQ(current_page(window), page);
+}
+
+// A long message reads whole in its toast, in a wide window and in one 360 pixels wide: every word
+// there, nothing cut off or left outside the window.
+TEST_F(RunnerTest, ALongReplyIsShownWhole) {
+    const std::string message =
+        "/mnt/Linux-Backup won't be mounted at startup any more. It stays mounted until you unmount it or restart.";
+    const fs::path reply = fixture->dir() / "reply.json";
+    tuvrek::test::write_file(reply, nlohmann::json{{"ok", true}, {"message", message}}.dump());
+    stand_ins->add_script("pkexec", "cat '" + reply.string() + "'");
+
+    run({"automount", "remove", "/mnt/Linux-Backup"});
+    for (const int width : {0, 360}) {
+        SCOPED_TRACE(width);
+        if (width > 0) {
+            int default_width = 0, default_height = 0;
+            gtk_window_get_default_size(window, &default_width, &default_height);
+            gtk_window_set_default_size(window, width, default_height);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_width(GTK_WIDGET(window)) <= width; }));
+        }
+        GtkWidget* label = nullptr;
+        ASSERT_TRUE(pump_until([&] {
+            auto labels = toast_title_labels(window);
+            label = labels.size() == 1 ? labels[0] : nullptr;
+            return label != nullptr && gtk_widget_get_mapped(label);
+        }));
+        pump_for(std::chrono::milliseconds(400));  // the toast has come in and the window has its size
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(label)), message);
+        PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+        EXPECT_FALSE(pango_layout_is_ellipsized(layout));
+        PangoRectangle ink, logical;
+        pango_layout_get_pixel_extents(layout, &ink, &logical);
+        EXPECT_LE(logical.width, gtk_widget_get_width(label));
+        EXPECT_LE(logical.height, gtk_widget_get_height(label));
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(label, GTK_WIDGET(window), &bounds));
+        EXPECT_GE(bounds.origin.x, 0);
+        EXPECT_LE(bounds.origin.x + bounds.size.width, gtk_widget_get_width(GTK_WIDGET(window)));
+    }
 }
 
 struct PkexecCase {

@@ -166,44 +166,44 @@ TEST_F(WindowTest, SuffixWidgetsCarryTheirLooks) {
     ASSERT_EQ(groups[0].rows.size(), 3u);
     ASSERT_EQ(groups[1].rows.size(), 6u);
 
-    const RowView& win = groups[0].rows[1];
-    ASSERT_EQ(win.suffixes.size(), 4u);
-    EXPECT_THAT(css_classes(win.suffixes[0]), testing::IsSupersetOf({"caption", "dim-label"}));
-    GtkWidget* box = win.suffixes[1];
+    const auto win = row_controls(groups[0].rows[1]);
+    ASSERT_EQ(win.size(), 5u);
+    EXPECT_THAT(css_classes(win[0]), testing::IsSupersetOf({"caption", "dim-label"}));
+    // "At startup" and the switch share a line of their own, the label first.
+    GtkWidget* box = gtk_widget_get_parent(win[2]);
     ASSERT_TRUE(GTK_IS_BOX(box));
     EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(box)), GTK_ORIENTATION_HORIZONTAL);
     EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(box)), 6);
-    auto in_box = children(box);
-    ASSERT_EQ(in_box.size(), 2u);
-    EXPECT_THAT(css_classes(in_box[0]), testing::Contains("caption"));
-    EXPECT_THAT(css_classes(in_box[0]), testing::Not(testing::Contains("dim-label")));
-    ASSERT_TRUE(GTK_IS_SWITCH(in_box[1]));
-    EXPECT_EQ(gtk_widget_get_valign(in_box[1]), GTK_ALIGN_CENTER);
-    EXPECT_EQ(tooltip(in_box[1]), "Mounted at /mnt/win at startup");
+    EXPECT_THAT(children(box), ElementsAre(win[1], win[2]));
+    EXPECT_THAT(css_classes(win[1]), testing::Contains("caption"));
+    EXPECT_THAT(css_classes(win[1]), testing::Not(testing::Contains("dim-label")));
+    ASSERT_TRUE(GTK_IS_SWITCH(win[2]));
+    EXPECT_EQ(gtk_widget_get_valign(win[2]), GTK_ALIGN_CENTER);
+    EXPECT_EQ(tooltip(win[2]), "Mounted at /mnt/win at startup");
 
-    const std::pair<int, const char*> buttons[] = {{2, "folder-open-symbolic"}, {3, "media-eject-symbolic"}};
+    const std::pair<int, const char*> buttons[] = {{3, "folder-open-symbolic"}, {4, "media-eject-symbolic"}};
     for (const auto& [index, icon] : buttons) {
-        GtkWidget* button = win.suffixes[index];
+        GtkWidget* button = win[index];
         ASSERT_TRUE(GTK_IS_BUTTON(button));
         EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(button)), icon);
         EXPECT_EQ(gtk_widget_get_valign(button), GTK_ALIGN_CENTER);
         EXPECT_THAT(css_classes(button), testing::Contains("flat"));
     }
 
-    const RowView& stick = groups[1].rows[0];
-    ASSERT_EQ(stick.suffixes.size(), 3u);
-    EXPECT_EQ(tooltip(children(stick.suffixes[1])[1]), "Mount at startup");
-    GtkWidget* mount = stick.suffixes[2];
+    const auto stick = row_controls(groups[1].rows[0]);
+    ASSERT_EQ(stick.size(), 4u);
+    EXPECT_EQ(tooltip(stick[2]), "Mount at startup");
+    GtkWidget* mount = stick[3];
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(mount)), "Mount");
     EXPECT_EQ(gtk_widget_get_valign(mount), GTK_ALIGN_CENTER);
 
-    const RowView& vault = groups[0].rows[2];
-    ASSERT_EQ(vault.suffixes.size(), 2u);
-    EXPECT_EQ(tooltip(vault.suffixes[1]), "Unlock it first; unlocking isn't supported here yet");
-    EXPECT_THAT(css_classes(vault.suffixes[1]), testing::IsSupersetOf({"caption", "dim-label"}));
-    const RowView& root = groups[0].rows[0];
-    ASSERT_EQ(root.suffixes.size(), 2u);
-    EXPECT_THAT(css_classes(root.suffixes[1]), testing::IsSupersetOf({"caption", "dim-label"}));
+    const auto vault = row_controls(groups[0].rows[2]);
+    ASSERT_EQ(vault.size(), 2u);
+    EXPECT_EQ(tooltip(vault[1]), "Unlock it first; unlocking isn't supported here yet");
+    EXPECT_THAT(css_classes(vault[1]), testing::IsSupersetOf({"caption", "dim-label"}));
+    const auto root = row_controls(groups[0].rows[0]);
+    ASSERT_EQ(root.size(), 2u);
+    EXPECT_THAT(css_classes(root[1]), testing::IsSupersetOf({"caption", "dim-label"}));
 }
 
 // The group's description is markup too: a device path with markup characters shows as written.
@@ -413,6 +413,79 @@ TEST_F(WindowTest, ASecondLaunchOfTheProgramActivatesThisOne) {
     EXPECT_EQ(g_list_length(gtk_application_get_windows(GTK_APPLICATION(application()))), 1u);
     EXPECT_EQ(gtk_application_get_active_window(GTK_APPLICATION(application())), window);
     EXPECT_EQ(current_page(window), page);
+}
+
+TEST_F(WindowTest, EveryControlHasTheNameWeGaveIt) {
+    open("lsblk-gui-drives.json");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(refresh_button()); }));
+    int ours = 0;
+    for (GtkWidget* w : descendants(GTK_WIDGET(window))) {
+        if (!is_announced_control(w)) continue;
+        const std::optional<std::string> label = accessible_label(w);
+        ASSERT_TRUE(label.has_value()) << G_OBJECT_TYPE_NAME(w) << " " << tooltip(w);
+        EXPECT_FALSE(label->empty()) << G_OBJECT_TYPE_NAME(w);
+        EXPECT_EQ(g_type_from_name(label->c_str()), G_TYPE_INVALID) << "named after its class: " << *label;
+        // Ours are named for what they do: an icon-only button by its tooltip, a switch by its meaning.
+        if (w != refresh_button() && !gtk_widget_is_ancestor(w, current_page(window))) continue;
+        ++ours;
+        if (GTK_IS_SWITCH(w)) {
+            EXPECT_EQ(*label, "Mount at startup");
+        } else if (gtk_button_get_label(GTK_BUTTON(w)) != nullptr) {
+            EXPECT_EQ(*label, gtk_button_get_label(GTK_BUTTON(w)));
+        } else {
+            EXPECT_EQ(*label, tooltip(w));
+        }
+    }
+    // Refresh; Win & <Data>: switch, Open in Files, Unmount; STICK: switch, Mount; Backup: Mount;
+    // sdb6: switch, Open in Files, Unmount; efi system partition: switch, Mount.
+    EXPECT_EQ(ours, 12);
+}
+
+// Down to 360 pixels wide every title and subtitle shows whole words; the controls make room.
+TEST_F(WindowTest, ANarrowWindowKeepsTheRowsWordsWhole) {
+    open("lsblk-gui-drives.json");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    gtk_window_set_default_size(window, 360, height);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_width(GTK_WIDGET(window)) <= 360; }))
+        << gtk_widget_get_width(GTK_WIDGET(window));
+    pump_for(std::chrono::milliseconds(300));
+    ASSERT_LE(gtk_widget_get_width(GTK_WIDGET(window)), 360);
+
+    auto groups = page_groups(current_page(window));
+    ASSERT_EQ(groups.size(), 3u);
+    int rows = 0;
+    for (const auto& group : groups) {
+        for (const RowView& row : group.rows) {
+            ++rows;
+            SCOPED_TRACE(row.title);
+            ASSERT_NE(row.title_label, nullptr);
+            ASSERT_NE(row.subtitle_label, nullptr);
+            EXPECT_THAT(lines_starting_inside_a_word(row.title_label), IsEmpty());
+            EXPECT_THAT(lines_starting_inside_a_word(row.subtitle_label), IsEmpty());
+            // Every control stays within the window.
+            for (GtkWidget* control : row_controls(row)) {
+                graphene_rect_t bounds;
+                ASSERT_TRUE(gtk_widget_compute_bounds(control, GTK_WIDGET(window), &bounds));
+                EXPECT_LE(bounds.origin.x + bounds.size.width, gtk_widget_get_width(GTK_WIDGET(window)));
+            }
+        }
+    }
+    EXPECT_EQ(rows, 10);
+
+    // Wide again, the controls stand in one line beside the title, as at the default size.
+    gtk_window_set_default_size(window, width, height);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_width(GTK_WIDGET(window)) > 700; }));
+    pump_for(std::chrono::milliseconds(300));
+    groups = page_groups(current_page(window));
+    ASSERT_EQ(groups.size(), 3u);
+    const auto win = row_controls(groups[0].rows[1]);
+    ASSERT_EQ(win.size(), 5u);
+    graphene_rect_t first, last;
+    ASSERT_TRUE(gtk_widget_compute_bounds(win.front(), GTK_WIDGET(window), &first));
+    ASSERT_TRUE(gtk_widget_compute_bounds(win.back(), GTK_WIDGET(window), &last));
+    EXPECT_LT(first.origin.x + first.size.width, last.origin.x);
+    EXPECT_LT(last.origin.y, first.origin.y + first.size.height) << "on one line";
 }
 
 // Whether a handler waits on each signal of the objects that may outlive a window: the volume
