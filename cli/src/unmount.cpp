@@ -102,13 +102,13 @@ void forget_mount(const std::string& target, const HeldFolder& held) {
         (void)::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
 }
 
-// umount given exactly the folder that was checked, by a path through what is held: a path it walks
-// again could lead it, through a folder on the way swapped for a link, to another mount, and a relative
-// name it makes absolute and walks again. With a mount on the folder, its name in the folder it is in,
-// which can't be renamed or replaced while the mount is there; with none, the folder itself, so a link
-// put in its place is never followed. Shown as the person typed it.
+// umount given exactly the folder that was checked, by a path through what is held: any other path
+// (a relative name too, which it makes absolute) it walks again, and a folder on the way swapped for a
+// link could lead it to another mount. With a mount on the folder (or where the kernel can't tell), its
+// name in the folder it is in, which can't be renamed or replaced while the mount is there; with none,
+// the folder itself, so a link put in its place is never followed. Shown as the person typed it.
 Result<void, std::string> run_umount(bool json, const std::string& target, HeldFolder& held, bool lazy) {
-    const bool mounted = is_mounted_on(held);
+    const bool mounted = is_mounted_on(held).value_or(true);
     // Held open, the root of the mount would keep it busy.
     if (mounted) held.folder.reset();
     std::vector<std::string> argv{"umount", "--no-canonicalize"};

@@ -60,11 +60,11 @@ bool is_absolute_path(std::string_view path) { return path.starts_with('/') && !
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether a filesystem is mounted with its root at this folder; nothing when the kernel can't tell
-// (before Linux 5.8).
+// (before Linux 5.8). Its cached attributes do: a FUSE program that is gone can't answer.
 std::optional<bool> is_mount_root(int folder) {
     struct statx info {};
-    if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &info) != 0)
-        return std::nullopt;
+    const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (::statx(folder, "", flags, STATX_TYPE, &info) != 0) return std::nullopt;
     if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return std::nullopt;
     return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
@@ -127,11 +127,12 @@ Result<HeldFolder, int> reach_folder(std::string_view canonical) {
     return make_folders(canonical, Links::Refuse, Missing::Fail);
 }
 
-bool is_mounted_on(const HeldFolder& held) { return is_mount_root(held.folder.get()).value_or(false); }
+std::optional<bool> is_mounted_on(const HeldFolder& held) { return is_mount_root(held.folder.get()); }
 
 Result<void, PlanError> check_held_folder(const HeldFolder& held) {
     using E = PlanError::Kind;
-    if (is_mounted_on(held)) return refuse(E::FolderInUse);
+    // Where the kernel can't tell, the table, checked before, has.
+    if (is_mounted_on(held).value_or(false)) return refuse(E::FolderInUse);
     // Listed through the held folder itself: ".", unlike its name, can't be swapped.
     const int fd = ::openat(held.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return refuse(E::FolderNotEmpty);

@@ -1,6 +1,7 @@
 #pragma once
 // The mount folder: the default one under /mnt, whether a chosen one may be used, and making it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,9 @@ Result<HeldFolder, int> create_mount_folder(std::string_view canonical);
 // so does a link, the last component included.
 Result<HeldFolder, int> reach_folder(std::string_view canonical);
 
-// Whether a filesystem is mounted on the held folder (what is held is then its root); no where the kernel
-// can't tell (before Linux 5.8).
-bool is_mounted_on(const HeldFolder& held);
+// Whether a filesystem is mounted on the held folder (what is held is then its root); nothing where the
+// kernel can't tell (before Linux 5.8).
+std::optional<bool> is_mounted_on(const HeldFolder& held);
 
 // The held folder as the mount will find it, checked right before it: nothing mounted on it
 // (folder-in-use), nothing in it (folder-not-empty).
