@@ -70,15 +70,42 @@ std::string shell_join(const std::vector<std::string>& argv) {
     return line;
 }
 
-Result<void, std::string> run_command(bool json, const std::vector<std::string>& argv, bool capture_stderr,
-                                      AfterSignal after_signal) {
+namespace {
+
+// The folder held open that a command is given (-1: none), and the line it is shown as.
+struct Place {
+    int folder = -1;
+    const std::vector<std::string>& shown;
+};
+
+// A program names the folder in its messages as it was given it ("mount: /proc/self/fd/3/: ..."): a
+// line of that form names it as the person knows it, as the echo did.
+std::string of_shown_folder(const std::string& said, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& shown) {
+    if (argv.back() == shown.back()) return said;
+    const std::string given = argv[0] + ": " + argv.back() + ": ";
+    const std::string told = argv[0] + ": " + shown.back() + ": ";
+    std::string out;
+    std::size_t at = 0;
+    while (at < said.size()) {
+        const std::size_t end = std::min(said.find('\n', at), said.size());
+        const std::string_view line = std::string_view(said).substr(at, end - at);
+        out += line.starts_with(given) ? told + std::string(line.substr(given.size())) : std::string(line);
+        if (end < said.size()) out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+Result<void, std::string> run(bool json, const std::vector<std::string>& argv, const Place& place,
+                              bool capture_stderr, AfterSignal after_signal) {
     if (argv.empty()) return fail(std::string("no command to run"));
     const bool even_interrupted = after_signal == AfterSignal::Run;
     const std::string not_started = argv[0] + ": not started, the run was interrupted";
     if (interrupted() && !even_interrupted) return fail(not_started);
     const auto echo = [&] {
         // One line, whatever its arguments hold.
-        print_line(json, escape_controls("$ " + shell_join(argv)));
+        print_line(json, escape_controls("$ " + shell_join(place.shown)));
         flush_all();
     };
     // The program would get such an argument cut short at the NUL, a different path than the one shown.
@@ -92,6 +119,7 @@ Result<void, std::string> run_command(bool json, const std::vector<std::string>&
     options.out = json ? Stream::ToStderr : Stream::Inherit;
     options.err = capture_stderr ? Stream::Capture : Stream::Inherit;
     options.after_signal = even_interrupted;
+    options.held_folder = place.folder;
     // Shown once nothing can keep it from starting: a signal that comes first leaves no echo of a
     // command that never ran. One that fails to start for another reason is shown, then its error.
     bool echoed = false;
@@ -105,7 +133,8 @@ Result<void, std::string> run_command(bool json, const std::vector<std::string>&
     if (!ran) return fail(argv[0] + ": " + os_error_text(ran.error()));
 
     // The child's words go into messages: its lines stay lines, their controls are made visible.
-    std::string said = escape_controls_by_line(trim_white_space(lossy_utf8(ran->err)));
+    std::string said =
+        escape_controls_by_line(of_shown_folder(trim_white_space(lossy_utf8(ran->err)), argv, place.shown));
     if (capture_stderr && !said.empty()) {
         flush_all();
         print_line(true, said);
@@ -113,6 +142,18 @@ Result<void, std::string> run_command(bool json, const std::vector<std::string>&
     if (ran->status.success()) return {};
     if (!said.empty()) return fail(std::move(said));
     return fail(argv[0] + " failed (" + describe_wait_status(ran->status) + ")");
+}
+
+}  // namespace
+
+Result<void, std::string> run_command(bool json, const std::vector<std::string>& argv, bool capture_stderr,
+                                      AfterSignal after_signal) {
+    return run(json, argv, Place{-1, argv}, capture_stderr, after_signal);
+}
+
+Result<void, std::string> run_command_in(bool json, int folder, const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& shown, bool capture_stderr) {
+    return run(json, argv, Place{folder, shown}, capture_stderr, AfterSignal::Skip);
 }
 
 bool confirm(std::string_view question) {

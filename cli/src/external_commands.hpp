@@ -19,6 +19,12 @@ enum class AfterSignal { Skip, Run };
 // signal is neither echoed nor started.
 Result<void, std::string> run_command(bool json, const std::vector<std::string>& argv, bool capture_stderr,
                                       AfterSignal after_signal = AfterSignal::Skip);
+// The same for a command given a folder held open (folder), which it names through that descriptor
+// (held_folder_path()): no path is walked again, so a link swapped in on the way can't lead it elsewhere.
+// Echoed as `shown`, which names the folder as the person knows it. The folder is the last argument of
+// both: the program's lines that name it as it was given it name it as shown.
+Result<void, std::string> run_command_in(bool json, int folder, const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& shown, bool capture_stderr);
 // Answers no at once when standard input is not a terminal, and when a signal ends the wait.
 bool confirm(std::string_view question);
 

@@ -1,8 +1,6 @@
 // Carrying a mount plan out: the questions, the packages, then module, folder, mount and record.
 #include "mount_steps.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -13,8 +11,10 @@
 #include "reply.hpp"
 #include "tuvrek/folder_path.hpp"
 #include "tuvrek/folders.hpp"
+#include "tuvrek/held_folder.hpp"
 #include "tuvrek/mountinfo.hpp"
 #include "tuvrek/ntfs_driver.hpp"
+#include "tuvrek/process.hpp"
 #include "tuvrek/records.hpp"
 #include "tuvrek/text.hpp"
 
@@ -31,14 +31,27 @@ constexpr std::string_view kNoNtfsDriverHint =
 
 // The folder checked again right before the mount, after any installation or module load, and made
 // when missing: what was checked before the questions may have changed meanwhile (a file written into
-// it, a symbolic link swapped in). Gives whether this run made it.
-Result<bool, CliError> prepare_folder(const std::string& target) {
+// it, a symbolic link swapped in). Reached without following a link and held from then on, so the mount
+// lands on the folder checked here, whatever is renamed on the way to it meanwhile.
+Result<HeldFolder, CliError> prepare_folder(const std::string& target) {
     auto checked = check_mount_folder(target);
     if (!checked) return fail(plan_error_message(checked.error()));
-    if (checked->exists) return false;
-    auto made = create_mount_folder(target);
-    if (!made) return fail(cli_error("mkdir", escape_controls(target) + ": " + os_error_text(made.error()), 5));
-    return *made;
+    auto held = create_mount_folder(target);
+    if (!held) return fail(cli_error("mkdir", escape_controls(target) + ": " + os_error_text(held.error()), 5));
+    if (auto usable = check_held_folder(*held); !usable) {
+        if (held->made) remove_made_folder(*held);
+        return fail(plan_error_message(usable.error()));
+    }
+    return std::move(held).value();
+}
+
+// The plan's command as it runs on the held folder: the folder named through its descriptor, and mount
+// told not to make its arguments canonical, which would walk the path again.
+std::vector<std::string> command_on_held_folder(const MountPlan& plan) {
+    std::vector<std::string> argv = plan.command;
+    std::replace(argv.begin(), argv.end(), plan.target, held_folder_path());
+    if (argv.front() == "mount") argv.insert(argv.begin() + 1, "--no-canonicalize");
+    return argv;
 }
 
 Result<void, CliError> load_module(bool json, const MountPlan& plan) {
@@ -185,19 +198,25 @@ Result<bool, CliError> execute_mount_plan(bool json, const MountPlan& plan) {
 
     auto folder = prepare_folder(plan.target);
     if (!folder) return fail(std::move(folder).error());
-    const bool created_dir = *folder;
+    const HeldFolder& held = *folder;
 
-    auto mounted = run_command(json, plan.command, true);
-    // A signal may end the command after the kernel took the mount; nothing else mounts here meanwhile
-    // (the folder was checked under the lock), so the table tells whether it landed.
-    const bool landed = mounted || (interrupted() && mount_at(plan.target));
+    // Echoed as planned: the same folder, named as the person knows it.
+    auto mounted = run_command_in(json, held.folder.get(), command_on_held_folder(plan), plan.command, true);
+    // A command that ended well may still have mounted elsewhere (the folder renamed away before it ran),
+    // and one ended by a signal may have mounted after all: only the folder itself tells.
+    const bool landed = (mounted || interrupted()) && mount_landed(held, plan.target);
     if (!landed) {
-        // Only the last component goes: parents may hold other mounts' folders.
-        if (created_dir) (void)::rmdir(plan.target.c_str());
-        return fail(mount_failed_error(plan, mounted.error()));
+        if (held.made) remove_made_folder(held);
+        if (!mounted) return fail(mount_failed_error(plan, mounted.error()));
+        // The volume had no part in it: no hint about it.
+        return fail(cli_error("mount-failed",
+                              "Mounting " + escape_controls(plan.device) + " failed: " + plan.command.front() +
+                                  " ended without an error, but nothing is mounted at " +
+                                  escape_controls(plan.target) + ".",
+                              5));
     }
 
-    record_mount(plan, created_dir);
+    record_mount(plan, held.made);
     return plan.read_write && !kept_read_only(plan);
 }
 

@@ -1,6 +1,7 @@
 // unmount: detach a mounted partition, explain a busy one, and remove the folder this system made for it.
 #include "unmount.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "partition_arg.hpp"
 #include "reply.hpp"
 #include "tuvrek/folder_path.hpp"
+#include "tuvrek/folders.hpp"
+#include "tuvrek/held_folder.hpp"
 #include "tuvrek/guards.hpp"
 #include "tuvrek/mountinfo.hpp"
 #include "tuvrek/planner.hpp"
@@ -85,8 +88,9 @@ CliError unmount_failed_error(const std::string& target, const std::string& reas
     return cli_error("unmount-failed", "Unmounting " + escape_controls(target) + " failed: " + reason, 5);
 }
 
-// The unmount stands whatever happens to the record or the folder.
-void forget_mount(const std::string& target) {
+// The unmount stands whatever happens to the record or the folder. The folder goes through the
+// folder it is in, held since before umount: its path may lead elsewhere by now.
+void forget_mount(const std::string& target, const HeldFolder& held) {
     auto taken = take_record(target);
     if (!taken) {
         print_warning(escape_controls(target) + " is unmounted, but its record in " + records_path() +
@@ -94,7 +98,28 @@ void forget_mount(const std::string& target) {
         return;
     }
     for (const std::string& warning : taken->warnings) print_warning(warning);
-    if (taken->record && taken->record->created_dir) (void)::rmdir(target.c_str());
+    if (taken->record && taken->record->created_dir)
+        (void)::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
+}
+
+// umount given exactly the folder that was checked, by a path through what is held: any other path
+// (a relative name too, which it makes absolute) it walks again, and a folder on the way swapped for a
+// link could lead it to another mount. With a mount on the folder (or where the kernel can't tell), its
+// name in the folder it is in, which can't be renamed or replaced while the mount is there; with none,
+// the folder itself, so a link put in its place is never followed. Shown as the person typed it.
+Result<void, std::string> run_umount(bool json, const std::string& target, HeldFolder& held, bool lazy) {
+    const bool mounted = is_mounted_on(held).value_or(true);
+    // Held open, the root of the mount would keep it busy.
+    if (mounted) held.folder.reset();
+    std::vector<std::string> argv{"umount", "--no-canonicalize"};
+    std::vector<std::string> shown{"umount"};
+    if (lazy) {
+        argv.push_back("-l");
+        shown.push_back("-l");
+    }
+    argv.push_back(mounted ? held_folder_path(held.name) : held_folder_path());
+    shown.push_back(target);
+    return run_command_in(json, mounted ? held.parent.get() : held.folder.get(), argv, shown, true);
 }
 
 }  // namespace
@@ -106,21 +131,28 @@ Result<void, CliError> run_unmount(bool json, const std::string& argument, bool 
     const std::string& target = *derived;
 
     if (auto stop = stop_if_interrupted(kNothingUnmounted); !stop) return stop;
-    std::vector<std::string> argv{"umount"};
-    if (lazy) argv.push_back("-l");
-    argv.push_back(target);
     const std::size_t mounted_before = mounts_at(target).size();
-    auto unmounted = run_command(json, argv, true);
-    // A signal may end umount after the kernel let go of the mount: the table tells, when there was
-    // a mount there to let go of.
-    const bool landed = unmounted || (interrupted() && mounts_at(target).size() < mounted_before);
+    // A folder, not a link, reached without following one: what umount is given is what was checked.
+    auto held = reach_folder(target);
+    if (!held) {
+        return fail(
+            cli_error("unmount-failed", "Unmounting " + escape_controls(target) + " failed: " + os_error_text(held.error()), 5));
+    }
+    auto unmounted = run_umount(json, target, *held, lazy);
+    // Done only when the table at the target lost a mount: a signal may end umount after the kernel let
+    // go, and an umount that ended well may have let go of nothing there.
+    const bool landed = (unmounted || interrupted()) && mounts_at(target).size() < mounted_before;
     if (!landed) {
         if (interrupted() && mounted_before == 0) return fail(interrupted_error(kNothingUnmounted));
-        if (interrupted()) return fail(interrupted_error(escape_controls(target) + " is still mounted."));
-        return fail(unmount_failed_error(target, unmounted.error()));
+        const std::string shown = escape_controls(target);
+        if (interrupted()) return fail(interrupted_error(shown + " is still mounted."));
+        if (!unmounted) return fail(unmount_failed_error(target, unmounted.error()));
+        const std::string left = mounted_before == 0 ? "nothing was mounted there" : shown + " is still mounted";
+        return fail(cli_error("unmount-failed",
+                              "Unmounting " + shown + " failed: umount ended without an error, but " + left + ".", 5));
     }
 
-    forget_mount(target);
+    forget_mount(target, *held);
     const std::string message = "Unmounted " + escape_controls(target) + ".";
     if (auto stop = stop_if_interrupted(message); !stop) return stop;
     print_success(json, message, nlohmann::json{{"target", target}});

@@ -1,10 +1,13 @@
 #include "tuvrek/folders.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "dir_handle.hpp"
 #include "state_files.hpp"
@@ -51,6 +54,20 @@ std::string sanitise_label(std::string_view label) {
 }
 
 Failure<PlanError> refuse(PlanError::Kind kind) { return fail(PlanError{kind, {}, {}}); }
+
+bool is_absolute_path(std::string_view path) { return path.starts_with('/') && !holds_nul(path); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a filesystem is mounted with its root at this folder; nothing when the kernel can't tell
+// (before Linux 5.8). Its cached attributes do: a FUSE program that is gone can't answer.
+std::optional<bool> is_mount_root(int folder) {
+    struct statx info {};
+    const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (::statx(folder, "", flags, STATX_TYPE, &info) != 0) return std::nullopt;
+    if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return std::nullopt;
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
 
 bool is_folder_empty(DIR* listing) {
     for (;;) {
@@ -100,9 +117,52 @@ Result<FolderCheck, PlanError> check_mount_folder(std::string_view canonical) {
     return FolderCheck{true};
 }
 
-Result<bool, int> create_mount_folder(std::string_view canonical) {
-    if (canonical.empty() || canonical.front() != '/' || holds_nul(canonical)) return fail(EINVAL);
+Result<HeldFolder, int> create_mount_folder(std::string_view canonical) {
+    if (!is_absolute_path(canonical)) return fail(EINVAL);
     return make_folders(canonical, Links::Refuse);
+}
+
+Result<HeldFolder, int> reach_folder(std::string_view canonical) {
+    if (!is_absolute_path(canonical)) return fail(EINVAL);
+    return make_folders(canonical, Links::Refuse, Missing::Fail);
+}
+
+std::optional<bool> is_mounted_on(const HeldFolder& held) { return is_mount_root(held.folder.get()); }
+
+Result<void, PlanError> check_held_folder(const HeldFolder& held) {
+    using E = PlanError::Kind;
+    // Where the kernel can't tell, the table, checked before, has.
+    if (is_mounted_on(held).value_or(false)) return refuse(E::FolderInUse);
+    // Listed through the held folder itself: ".", unlike its name, can't be swapped.
+    const int fd = ::openat(held.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return refuse(E::FolderNotEmpty);
+    const DirHandle listing(::fdopendir(fd));
+    if (!listing) {
+        ::close(fd);
+        return refuse(E::FolderNotEmpty);
+    }
+    if (!is_folder_empty(listing.get())) return refuse(E::FolderNotEmpty);
+    return {};
+}
+
+bool mount_landed(const HeldFolder& held, std::string_view canonical) {
+    auto now = reach_folder(canonical);
+    if (!now) return false;
+    struct stat held_parent {}, now_parent {}, held_folder {}, now_folder {};
+    if (::fstat(held.parent.get(), &held_parent) != 0 || ::fstat(now->parent.get(), &now_parent) != 0 ||
+        ::fstat(held.folder.get(), &held_folder) != 0 || ::fstat(now->folder.get(), &now_folder) != 0)
+        return false;
+    if (!same_file(held_parent, now_parent)) return false;
+    if (same_file(held_folder, now_folder)) return mount_at(canonical).has_value();
+    return now_folder.st_dev != held_folder.st_dev && is_mount_root(now->folder.get()).value_or(true);
+}
+
+void remove_made_folder(const HeldFolder& held) {
+    struct stat there {}, ours {};
+    if (::fstatat(held.parent.get(), held.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstat(held.folder.get(), &ours) != 0 || !same_file(there, ours)) return;
+    // Only the last component goes: parents may hold other mounts' folders.
+    (void)::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace tuvrek

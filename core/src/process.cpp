@@ -256,6 +256,15 @@ Result<ProcessOutput, int> run_process(const std::vector<std::string>& argv, con
     if (int e = set_up_output(options.out, STDOUT_FILENO, out_pipe)) return fail(e);
     if (int e = set_up_output(options.err, STDERR_FILENO, err_pipe)) return fail(e);
 
+    // Given as a copy above kHeldFolderFd: a descriptor duplicated onto itself would keep its
+    // close-on-exec, and ours may be that number.
+    UniqueFd held_folder;
+    if (options.held_folder >= 0) {
+        held_folder = UniqueFd(::fcntl(options.held_folder, F_DUPFD_CLOEXEC, kHeldFolderFd + 1));
+        if (!held_folder) return fail(errno);
+        if (int e = posix_spawn_file_actions_adddup2(actions.get(), held_folder.get(), kHeldFolderFd)) return fail(e);
+    }
+
     const std::vector<char*> args = c_string_array(argv);
     const std::vector<std::string> env = child_environment();
     const std::vector<char*> envp = c_string_array(env);
@@ -277,6 +286,10 @@ Result<ProcessOutput, int> run_process(const std::vector<std::string>& argv, con
     if (wait_error != 0) return fail(wait_error);
     output.status = to_wait_status(raw);
     return output;
+}
+
+std::string held_folder_path(std::string_view name) {
+    return "/proc/self/fd/" + std::to_string(kHeldFolderFd) + "/" + std::string(name);
 }
 
 void forward_signal_to_child(int signal, bool child_has_it) {

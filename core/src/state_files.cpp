@@ -70,41 +70,44 @@ int make_unique_file(const std::string& prefix, std::string_view content, std::s
 
 std::filesystem::path run_folder() { return env_override("TUVREK_DISK_RUN_DIR").value_or("/run/tuvrek-disk"); }
 
-Result<bool, int> make_folders(std::string_view folder, Links links) {
+Result<HeldFolder, int> make_folders(std::string_view folder, Links links, Missing missing) {
     if (holds_nul(folder)) return fail(EINVAL);
     const int follow = links == Links::Refuse ? O_NOFOLLOW : 0;
-    UniqueFd dir(::open(folder.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(errno);
+    HeldFolder held;
+    held.folder = UniqueFd(::open(folder.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held.folder) return fail(errno);
 
-    bool made = false;
     std::size_t i = 0;
     while (i < folder.size()) {
         const std::size_t end = std::min(folder.find('/', i), folder.size());
-        const std::string name(folder.substr(i, end - i));
+        std::string name(folder.substr(i, end - i));
         i = end + 1;
         if (name.empty() || name == ".") continue;
 
-        made = false;
+        const int dir = held.folder.get();
+        bool made = false;
         // O_DIRECTORY with O_NOFOLLOW: a link, to a folder or not, is refused (ENOTDIR).
-        UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC));
-        if (!next && errno == ENOENT) {
-            if (::mkdirat(dir.get(), name.c_str(), kFolderMode) == 0) {
+        UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC));
+        if (!next && errno == ENOENT && missing == Missing::Make) {
+            if (::mkdirat(dir, name.c_str(), kFolderMode) == 0) {
                 made = true;
             } else if (errno != EEXIST) {  // EEXIST: another run made it first, and it is not ours
                 return fail(errno);
             }
             // Opened again without following: a link swapped in for the new folder fails here (ELOOP).
-            next = UniqueFd(::openat(dir.get(), name.c_str(),
-                                     (made ? O_RDONLY : O_PATH) | O_DIRECTORY | follow | O_CLOEXEC));
+            next = UniqueFd(::openat(dir, name.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | follow | O_CLOEXEC));
             if (!next) return fail(errno);
             // mkdir took the umask off; readers of every user need to get in.
             if (made && ::fchmod(next.get(), kFolderMode) != 0) return fail(errno);
         } else if (!next) {
             return fail(errno);
         }
-        dir = std::move(next);
+        held.parent = std::move(held.folder);
+        held.folder = std::move(next);
+        held.name = std::move(name);
+        held.made = made;
     }
-    return made;
+    return held;
 }
 
 Result<Replaced, ReplaceError> replace_file(const std::string& path, const std::string& temporary,

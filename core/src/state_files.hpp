@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tuvrek/held_folder.hpp"
 #include "tuvrek/result.hpp"
 
 namespace tuvrek {
@@ -18,11 +19,13 @@ namespace tuvrek {
 std::filesystem::path run_folder();
 
 enum class Links { Follow, Refuse };
+enum class Missing { Make, Fail };
 
 // mkdir -p, one component at a time from "/" (or the working folder for a relative path); each folder
 // made gets mode 0755 whatever the umask. With Links::Refuse a symbolic link on the way fails the call
-// (ELOOP or ENOTDIR). Gives whether the last component was made here, or the errno.
-Result<bool, int> make_folders(std::string_view folder, Links links);
+// (ELOOP or ENOTDIR); with Missing::Fail nothing is made, and a missing component fails it (ENOENT).
+// Gives the last folder held open, with the folder it is in and whether it was made here, or the errno.
+Result<HeldFolder, int> make_folders(std::string_view folder, Links links, Missing missing = Missing::Make);
 
 struct ReplaceError {
     enum class Step { Write, Rename };

@@ -1,14 +1,23 @@
 // The real thing, as root: an ext4 image on a loop device, mounted, held busy and unmounted with the
-// machine's own mount, umount and lsof, and mounted again at "startup" by automount run.
+// machine's own mount, umount and lsof, mounted again at "startup" by automount run, and mounted and
+// unmounted while a user swaps folders for links.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,14 +39,17 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-bool on_path(const std::string& program) {
+// The program's path as PATH finds it, or nothing.
+std::string program_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::istringstream folders(path ? path : "/usr/bin:/bin");
     std::string folder;
     while (std::getline(folders, folder, ':'))
-        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
+        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return folder + "/" + program;
+    return "";
 }
+
+bool on_path(const std::string& program) { return !program_path(program).empty(); }
 
 // How many times the kernel shows something mounted exactly on this folder.
 int mounts_on(const std::string& folder) {
@@ -224,6 +236,205 @@ TEST_F(RealLoop, AutomountRunMountsByUuidOnceAndSkipsWhatIsNotConnected) {
     ASSERT_EQ(unmounted.status, 0) << unmounted.err;
     EXPECT_EQ(mounts_on(target), 0);
     EXPECT_FALSE(fs::exists(target));
+}
+
+// ---- a user swapping folders for links meanwhile ----
+
+// How many filesystems of this source (the name a tmpfs was mounted with) the kernel shows, wherever.
+int mounts_of(const std::string& source) {
+    std::istringstream table(read_file("/proc/self/mountinfo"));
+    int count = 0;
+    for (std::string line; std::getline(table, line);)
+        count += line.find(" - tmpfs " + source + " ") != std::string::npos;
+    return count;
+}
+
+// Swaps two names in a folder again and again (renameat2 RENAME_EXCHANGE), as a user's loop would, until
+// it goes. Refusals (a name with a mount on it can't move) don't stop it.
+class SwapLoop {
+public:
+    SwapLoop(const std::string& folder, const std::string& a, const std::string& b) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (::chdir(folder.c_str()) != 0) ::_exit(1);
+        for (;;) ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ~SwapLoop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SwapLoop(const SwapLoop&) = delete;
+    SwapLoop& operator=(const SwapLoop&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A user's folder home/u beside root's, secret/ holding a file of root's, in a mount namespace of the
+// test's own, so nothing done here reaches the machine's mounts.
+class RealSwap : public RealLoop {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+        RealLoop::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(at("home/u"));
+        write_file(at("secret/file"), "root's");
+    }
+    std::string at(const std::string& path) const { return (dir / path).string(); }
+    void release(std::initializer_list<std::string> folders) {
+        loop.folders_to_release.insert(loop.folders_to_release.end(), folders);
+    }
+    // The user's `swap` (shell, in home/u) done right before the machine's program starts: the user's
+    // swap loop winning the race, every time.
+    void swap_before(const std::string& program, const std::string& swap) {
+        tools.add_script(program,
+                         "(cd '" + at("home/u") + "' && " + swap + ")\nexec '" + program_path(program) + "' \"$@\"");
+    }
+    void mount_tmpfs(const std::string& source, const std::string& folder) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::mount(source.c_str(), folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    }
+};
+
+TEST_F(RealSwap, AMountLandsOnTheFolderCheckedNeverThroughALinkSwappedIn) {
+    const std::string target = at("home/u/disk");
+    fs::create_directories(target);
+    release({target, at("home/u/aside"), at("secret")});
+    swap_before("mount", "mv disk aside && ln -s ../../secret disk");
+    const test::Run run = cli({"--json", "mount", "-p", loop.path, "-d", target, "--yes"});
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false),
+              (nlohmann::json{{"ok", false},
+                              {"error", "mount-failed"},
+                              {"message", "Mounting " + loop.path + " failed: mount ended without an error, but "
+                                          "nothing is mounted at " + target + "."}}));
+    EXPECT_EQ(mounts_on(at("secret")), 0);
+    EXPECT_EQ(read_file(at("secret/file")), "root's");
+    EXPECT_EQ(mounts_on(at("home/u/aside")), 1);  // the folder checked, where the user moved it
+    EXPECT_FALSE(fs::exists(dir / "run" / "mounts.json"));
+}
+
+TEST_F(RealSwap, AnUnmountTakesTheMountCheckedNeverOneALinkSwappedInLeadsTo) {
+    const std::string roots = at("sys/disk");
+    const std::string users = at("home/u/d/disk");
+    mount_tmpfs("roots", roots);
+    mount_tmpfs("users", users);
+    release({roots, users, at("home/u/aside/disk")});
+    swap_before("umount", "mv d aside && ln -s ../../sys d");
+    const test::Run run = cli({"--json", "unmount", users});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false).value("message", ""), "Unmounted " + users + ".");
+    EXPECT_EQ(mounts_of("roots"), 1);
+    EXPECT_EQ(mounts_of("users"), 0);
+}
+
+// A FUSE program keeps the name it was given for its folder, moves to "/" as it goes into the
+// background, and unmounts that name when it is stopped: the name must still be its own folder then.
+// ("." would be "/" by then, and the whole tree would go.)
+TEST_F(RealSwap, AFuseProgramStoppedUnmountsItsOwnFolderOnly) {
+    nlohmann::json drives = nlohmann::json::parse(read_file(dir / "lsblk.json"));
+    drives["blockdevices"][0]["fstype"] = "apfs";  // planned for apfs-fuse
+    write_file(dir / "lsblk.json", drives.dump());
+    const std::string target = at("home/u/mac");
+    const fs::path pid_file = dir / "fuse.pid";
+    release({target});
+    tools.add_script("apfs-fuse", "PATH=$PATH:/usr/bin:/bin\nfor a; do mp=$a; done\n"
+                                  "mount -t tmpfs apfs \"$mp\" || exit 1\ncd /\n"
+                                  "sh -c 'trap \"umount -l \\\"$1\\\"; exit 0\" TERM; echo $$ > \"$2\"; "
+                                  "while :; do sleep 0.1; done' fuse \"$mp\" '" + pid_file.string() +
+                                      "' < /dev/null > /dev/null 2>&1 &\nexit 0");
+    const test::Run run = cli({"--json", "mount", "-p", loop.path, "-d", target, "--yes"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(mounts_on(target), 1);
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(pid_file).empty() && std::chrono::steady_clock::now() < until) ::usleep(10000);
+    ASSERT_FALSE(read_file(pid_file).empty()) << "the program never went into the background";
+    // Ended however the test ends; once gone, its number is no longer ours to signal.
+    struct Daemon {
+        pid_t pid;
+        ~Daemon() {
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    } daemon{std::stoi(read_file(pid_file))};
+    ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+    while (::kill(daemon.pid, 0) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10000);
+    if (::kill(daemon.pid, 0) != 0) daemon.pid = 0;
+    EXPECT_EQ(daemon.pid, 0) << "still running";
+    EXPECT_EQ(mounts_on(target), 0);
+    EXPECT_EQ(mounts_on("/"), 1);
+}
+
+// The user's loop runs through every mount; bounded in tries and time.
+constexpr int kTries = 150;
+constexpr auto kTime = std::chrono::seconds(15);
+
+TEST_F(RealSwap, WhileTheFolderIsSwappedForALinkNothingIsMountedOverRootsFolder) {
+    const std::string target = at("home/u/disk");
+    fs::create_directories(target);
+    fs::create_directory_symlink("../../secret", at("home/u/other"));
+    release({target, at("home/u/other"), at("secret")});
+    const auto until = std::chrono::steady_clock::now() + kTime;
+    int tries = 0;
+    for (; tries < kTries && std::chrono::steady_clock::now() < until; ++tries) {
+        test::Run run;
+        {
+            SwapLoop swapping(at("home/u"), "disk", "other");
+            run = cli({"--json", "mount", "-p", loop.path, "-d", target, "--yes"});
+        }
+        ASSERT_EQ(mounts_on(at("secret")), 0) << "try " << tries << ": " << run.out;
+        if (nlohmann::json::parse(run.out, nullptr, false).value("ok", false)) {
+            EXPECT_EQ(mounts_on(target), 1) << "try " << tries << ": " << run.out;
+        }
+        // Whichever of the two names holds the folder now, what got mounted on it goes.
+        for (const std::string& name : {target, at("home/u/other")})
+            while (mounts_on(name) > 0 && ::umount2(name.c_str(), UMOUNT_NOFOLLOW) == 0) {
+            }
+        fs::remove(dir / "run" / "mounts.json");
+    }
+    EXPECT_GT(tries, 0);
+}
+
+TEST_F(RealSwap, WhileAFolderOnTheWayIsSwappedTheReplyNamesWhatWasUnmounted) {
+    const std::string roots = at("sys/disk");
+    const std::string users = at("home/u/d/disk");
+    mount_tmpfs("roots", roots);
+    mount_tmpfs("users", users);
+    fs::create_directory_symlink("../../sys", at("home/u/other"));
+    release({roots, users});
+    const auto until = std::chrono::steady_clock::now() + kTime;
+    int tries = 0;
+    for (; tries < kTries && std::chrono::steady_clock::now() < until; ++tries) {
+        test::Run run;
+        {
+            SwapLoop swapping(at("home/u"), "d", "other");
+            run = cli({"--json", "unmount", users});
+        }
+        if (fs::is_symlink(at("home/u/d"))) {
+            ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, at("home/u/d").c_str(), AT_FDCWD, at("home/u/other").c_str(),
+                                RENAME_EXCHANGE), 0);
+        }
+        const std::string told = nlohmann::json::parse(run.out, nullptr, false).value("message", "");
+        // Where the user's link stood as the run began, the folder it led to is the one typed: the run
+        // unmounts that one and says so. Never another than the reply names.
+        if (told == "Unmounted " + users + ".") {
+            EXPECT_EQ(mounts_of("users"), 0) << "try " << tries;
+            EXPECT_EQ(mounts_of("roots"), 1) << "try " << tries << ": " << told;
+        } else if (told == "Unmounted " + roots + ".") {
+            EXPECT_EQ(mounts_of("roots"), 0) << "try " << tries;
+            EXPECT_EQ(mounts_of("users"), 1) << "try " << tries;
+        } else {
+            EXPECT_EQ(run.status, 5) << "try " << tries << ": " << run.out << run.err;
+            EXPECT_EQ(mounts_of("roots"), 1) << "try " << tries << ": " << told;
+        }
+        if (mounts_of("roots") == 0) mount_tmpfs("roots", roots);
+        if (mounts_of("users") == 0) mount_tmpfs("users", users);
+    }
+    EXPECT_GT(tries, 0);
 }
 
 }  // namespace

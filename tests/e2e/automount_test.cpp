@@ -17,12 +17,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // One hermetic machine. Stand-ins are the only programs on PATH (so no real apfs-fuse, lsblk or
 // systemctl can be found), and "@ROOT@" in the drive fixture becomes the temporary folder.
 struct Machine {
@@ -37,7 +31,7 @@ struct Machine {
         fs::create_directories(dir / "sys-module");
         fs::create_directories(dir / "modules");
         tools.add("systemctl");
-        tools.add("mount");
+        add_mount_table_standin(tools, "mount");
         tools.add("modprobe");
         tools.add("modinfo", 1, "modinfo: ERROR: Module apfs not found.");
         tools.add("pacman", 1, "error: package 'dkms' was not found");
@@ -369,7 +363,9 @@ struct RunAll : ::testing::Test {
         // Only sdb5's mount fails, as a mount of a damaged filesystem would.
         m.tools.add_script("mount",
                            "for a in \"$@\"; do [ \"$a\" = /dev/sdb5 ] && { echo 'mount: wrong fs type, bad superblock' >&2; "
-                           "exit 32; }; done; exit 0");
+                           "exit 32; }; done\n" + kStandInTarget +
+                               "printf '90 1 8:1 / %s ro - exfat %s ro\\n' \"$target\" \"$device\" "
+                               ">> \"$TUVREK_DISK_MOUNTINFO\"");
         write_file(m.config(), entry_toml("3c5e-91a4", m.at("mnt/usb")) +
                                    entry_toml("DEAD-BEEF", m.at("mnt/gone")) +
                                    entry_toml("0AB1C2D3E4F5A6B7", m.at("mnt/already"), "read_write = true\n") +
@@ -388,9 +384,10 @@ struct RunAll : ::testing::Test {
     }
     void expect_machine_state() const {
         // The good mount stands: mounted once, recorded, its folder made; nothing is undone.
-        EXPECT_EQ(m.tools.calls("mount"),
-                  (std::vector<Args>{{"-t", "exfat", "-o", "ro,uid=1000,gid=1000", "/dev/sdb1", m.at("mnt/usb")},
-                                     {"-t", "exfat", "-o", "ro,uid=1000,gid=1000", "/dev/sdb5", m.at("mnt/broken")}}));
+        EXPECT_EQ(m.tools.calls_in("mount"),
+                  (std::vector<CallIn>{
+                      mount_call({"-t", "exfat", "-o", "ro,uid=1000,gid=1000", "/dev/sdb1", m.at("mnt/usb")}),
+                      mount_call({"-t", "exfat", "-o", "ro,uid=1000,gid=1000", "/dev/sdb5", m.at("mnt/broken")})}));
         EXPECT_TRUE(m.tools.calls("umount").empty());
         EXPECT_TRUE(fs::is_directory(m.at("mnt/usb")));
         EXPECT_FALSE(fs::exists(m.at("mnt/broken")));
@@ -458,9 +455,9 @@ TEST(AutomountRun, AWriteMountTheKernelKeptReadOnlyIsWarnedAbout) {
                R"({"blockdevices":[{"name":"sdh","path":"/dev/sdh","type":"disk","size":64000000000,"rm":true,)"
                R"("children":[{"name":"sdh1","path":"/dev/sdh1","type":"part","size":64000000000,)"
                R"("fstype":"hfsplus","uuid":"4a1b2c3d-0000-3000-8000-0000000000f1","mountpoints":[null]}]}]})");
-    m.tools.add_script("mount", "for a; do last=$a; done\n"
-                                "printf '40 30 8:113 / %s rw,relatime shared:1 - hfsplus /dev/sdh1 "
-                                "ro,umask=22,uid=1000,gid=1000\\n' \"$last\" >> \"$TUVREK_DISK_MOUNTINFO\"");
+    m.tools.add_script("mount", kStandInTarget +
+                                    "printf '40 30 8:113 / %s rw,relatime shared:1 - hfsplus /dev/sdh1 "
+                                    "ro,umask=22,uid=1000,gid=1000\\n' \"$target\" >> \"$TUVREK_DISK_MOUNTINFO\"");
     const std::string target = m.at("mnt/oldmac");
     write_file(m.config(), entry_toml("4A1B2C3D-0000-3000-8000-0000000000F1", target, "read_write = true\n"));
     for (const bool json : {false, true}) {

@@ -140,7 +140,7 @@ TEST_P(UnmountSpellingOfF, UnmountsFTakesItsRecordAndRemovesItsFolder) {
     EXPECT_EQ(reply_of(run), (nlohmann::json{{"ok", true},
                                              {"message", "Unmounted " + m.folder.string() + "."},
                                              {"target", m.folder.string()}}));
-    EXPECT_EQ(m.tools.calls("umount"), std::vector<Args>{{m.folder.string()}});
+    EXPECT_EQ(m.tools.calls_in("umount"), std::vector<CallIn>{umount_call(m.folder.string())});
     EXPECT_TRUE(m.records().empty());
     EXPECT_FALSE(fs::exists(m.folder));
 }
@@ -310,7 +310,8 @@ TEST(TrailingSlash, MountThenUnmountTakesTheRecordAndTheFolder) {
     const CliRun mounted = m.cli({"mount", "-p", "sdb4", "-d", folder.string() + "/"}, "lsblk-mount-drives.json");
     ASSERT_EQ(mounted.status, 0) << mounted.err;
     EXPECT_EQ(reply_of(mounted).value("target", ""), folder.string());
-    EXPECT_EQ(m.tools.calls("mount"), (std::vector<Args>{{"-t", "ext4", "-o", "ro", "/dev/sdb4", folder.string()}}));
+    EXPECT_EQ(m.tools.calls_in("mount"),
+              std::vector<CallIn>{mount_call({"-t", "ext4", "-o", "ro", "/dev/sdb4", folder.string()})});
     EXPECT_THAT(m.records(), ::testing::Contains(Record{"/dev/sdb4", folder.string(), true}));
 
     const CliRun unmounted = m.cli({"unmount", folder.string() + "/"}, "lsblk-mount-drives.json");
@@ -433,7 +434,7 @@ TEST(RecordSpelling, AStaleRecordNeverDecidesForTheFolderALinkNowLeadsTo) {
 
         const CliRun run = m.cli({"unmount", (m.root / "mnt" / c.typed).string()}, "lsblk-mount-drives.json");
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_EQ(m.tools.calls("umount"), std::vector<Args>{{b.string()}});
+        EXPECT_EQ(m.tools.calls_in("umount"), std::vector<CallIn>{umount_call(b.string())});
         EXPECT_TRUE(fs::is_directory(b));
         EXPECT_EQ(m.records(), std::vector<Record>{stale});
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support.hpp"
 
 namespace tuvrek::test {
@@ -191,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NulCase{"in_a_mount_point_that_would_be_unmounted", R"(["/mnt/a\u0000b"])", "exit 0",
                 {"--elevated", "unmount", "/dev/sdx1"},
-                "Unmounting /mnt/a\\x00b failed: umount: an argument holds a NUL character"},
+                "Unmounting /mnt/a\\x00b failed: Invalid argument (os error 22)"},
         NulCase{"in_what_mount_says", "[null]", "printf 'mount: bad\\000label\\n' >&2; exit 32",
                 {"--elevated", "mount", "-p", "sdx1", "-d", "@DIR@"}, "failed: mount: bad\\x00label"}),
     [](const ::testing::TestParamInfo<NulCase>& info) { return std::string(info.param.name); });
@@ -203,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 class RecordsSave : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"mount", "modprobe", "modinfo", "pacman", "systemctl"}) standins_.add(name);
+        add_mount_table_standin(standins_, "mount");
+        for (const char* name : {"modprobe", "modinfo", "pacman", "systemctl"}) standins_.add(name);
         write_file(dir_ / "lsblk.json", document(partition_json("sdx1", "\"Data\"")));
         write_file(dir_ / "mountinfo", "");
     }
@@ -317,6 +320,99 @@ TEST_F(RecordsSave, LinksAtTheTemporaryNamesAreNeverFollowed) {
     EXPECT_EQ(fs::symlink_status(dir_ / "run" / "lock").type(), fs::file_type::regular);
     EXPECT_EQ(mode_of(dir_ / "run" / "lock"), 0600u);
 }
+
+// ---- a folder swapped for a link as mount or umount starts ----
+
+// A user who may write in a folder on the way swaps a folder for a link to root's own, right as root's
+// run starts mount or umount (the stand-in swaps first, as the user's swap loop would win the race).
+// The program acts on the folder that was checked, or the run fails saying so: nothing of root's is
+// mounted over or unmounted, and no reply names a folder it didn't act on.
+struct Swap {
+    const char* name;
+    const char* target;  // below the test's folder
+    const char* swap;    // shell, in home/u: what the user does
+    const char* roots;   // root's folder the link leads to, below the test's folder; it holds a file
+    const char* held;    // where the folder checked is after the swap
+};
+void PrintTo(const Swap& c, std::ostream* os) { *os << c.name; }
+
+// home/u is the user's; root's folders hold a file of root's.
+struct SwapMachine {
+    TempDir dir;
+    StandIns tools{dir / "tools"};
+    explicit SwapMachine(const Swap& c) {
+        fs::create_directories(at("home/u"));
+        write_file(at(c.roots) + "/file", "root's");
+        write_file(dir / "lsblk.json", document(partition_json("sdx1", "\"Data\"")));
+        write_file(dir / "mountinfo", "");
+        add_mount_table_standins(tools, "(cd '" + at("home/u") + "' && " + c.swap + ")");
+        for (const char* name : {"lsof", "modprobe", "modinfo", "pacman", "systemctl"}) tools.add(name);
+    }
+    std::string at(const std::string& path) const { return (dir / path).string(); }
+    std::string table() const { return read_file(dir / "mountinfo"); }
+    test::Run cli(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{"--elevated", "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_cli(argv, hermetic_options(dir.path(), tools.path_env()));
+    }
+};
+
+class SwappedBeforeMount : public ::testing::TestWithParam<Swap> {};
+
+TEST_P(SwappedBeforeMount, LandsOnTheCheckedFolderOrFailsSayingSo) {
+    const Swap& c = GetParam();
+    SwapMachine m(c);
+    fs::create_directories(m.at(c.target));
+    const test::Run run = m.cli({"mount", "-p", "sdx1", "-d", m.at(c.target)});
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false),
+              (nlohmann::json{{"ok", false},
+                              {"error", "mount-failed"},
+                              {"message", "Mounting /dev/sdx1 failed: mount ended without an error, but nothing is "
+                                          "mounted at " + m.at(c.target) + "."}}));
+    // mount was handed the folder checked, and named it through that: it mounted on that folder,
+    // wherever the swap put it, never through the link.
+    EXPECT_EQ(m.tools.calls_in("mount"),
+              std::vector<CallIn>{mount_call({"-t", "ext4", "-o", "ro", "/dev/sdx1", m.at(c.target)})});
+    EXPECT_EQ(m.table().find(m.at(c.roots)), std::string::npos) << m.table();
+    EXPECT_NE(m.table().find(" " + m.at(c.held) + " "), std::string::npos) << m.table();
+    EXPECT_EQ(read_file(m.at(c.roots) + "/file"), "root's");
+    EXPECT_FALSE(fs::exists(m.dir / "run" / "mounts.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwappedBeforeMount,
+    ::testing::Values(Swap{"the_folder", "home/u/disk", "mv disk aside && ln -s ../../secret disk", "secret",
+                           "home/u/aside"},
+                      Swap{"a_folder_on_the_way", "home/u/d/disk", "mv d aside && ln -s ../../sys d", "sys/disk",
+                           "home/u/aside/disk"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SwappedBeforeUmount : public ::testing::TestWithParam<Swap> {};
+
+TEST_P(SwappedBeforeUmount, UnmountsNothingOfRootsAndSaysSo) {
+    const Swap& c = GetParam();
+    SwapMachine m(c);
+    mount_in_table(m.dir / "mountinfo", m.at(c.target), "users");
+    mount_in_table(m.dir / "mountinfo", m.at(c.roots), "roots");
+    const test::Run run = m.cli({"unmount", m.at(c.target)});
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    const auto reply = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_EQ(reply.value("error", ""), "unmount-failed") << run.out;
+    // umount was handed the folder checked, or the folder it is in, and named it through that.
+    ASSERT_EQ(m.tools.calls_in("umount").size(), 1u);
+    EXPECT_EQ(m.tools.calls_in("umount")[0].args.back().rfind("/proc/self/fd/3", 0), 0u);
+    EXPECT_NE(m.table().find(" " + m.at(c.roots) + " "), std::string::npos) << m.table();
+    EXPECT_EQ(read_file(m.at(c.roots) + "/file"), "root's");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwappedBeforeUmount,
+    ::testing::Values(Swap{"the_folder", "home/u/disk", "mv disk aside && ln -s ../../sys/disk disk", "sys/disk",
+                           "home/u/aside"},
+                      Swap{"a_folder_on_the_way", "home/u/d/disk", "mv d aside && ln -s ../../sys d", "sys/disk",
+                           "home/u/aside/disk"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // lsblk's own output may hold bytes that are not UTF-8: they become U+FFFD, never a failure.
 TEST(HostileLsblk, InvalidUtf8FromTheProgramIsReplaced) {

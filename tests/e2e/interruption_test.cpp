@@ -57,7 +57,7 @@ struct Machine {
     }
     // The mount table line the kernel would have for the last two arguments of mount.
     static std::string table_line() {
-        return "for a; do device=$target; target=$a; done; "
+        return kStandInTarget +
                "printf '77 1 8:1 / %s ro,relatime - ext4 %s ro\\n' \"$target\" \"$device\" >> \"$TUVREK_DISK_MOUNTINFO\"";
     }
 

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 using CliRun = test::Run;
 using test::RunOptions;
 using Calls = std::vector<std::vector<std::string>>;
+using CallsIn = std::vector<test::CallIn>;
+using test::fuse_call;
+using test::mount_call;
 
 using test::fuse_root;
 using test::journal_warning;
@@ -76,7 +79,7 @@ protected:
         fs::create_directories(tmp_ / "modules");
         fs::create_directories(sys_module_);
         fs::create_directories(mnt_);
-        stand_.add("mount");
+        test::add_mount_table_standin(stand_, "mount");
         stand_.add("modprobe");
         stand_.add("systemctl");
         stand_.add("modinfo", 1);  // no apfs module to be found
@@ -100,7 +103,7 @@ protected:
 
     // apfs-fuse appears on PATH only once pacman -S has "installed" it.
     void apfs_fuse_comes_with_pacman() {
-        stand_.add("apfs-fuse");
+        test::add_mount_table_standin(stand_, "apfs-fuse");
         fs::rename(stand_.bin() / "apfs-fuse", tmp_ / "pending-apfs-fuse");
         stand_.add_script("pacman", "if [ \"$1\" = -S ]; then mv '" + (tmp_ / "pending-apfs-fuse").string() + "' '" +
                                         (stand_.bin() / "apfs-fuse").string() + "'; fi\nexit 0");
@@ -271,7 +274,8 @@ TEST_F(MountCommand, MountsCreatesTheFolderAndRecordsIt) {
     const std::string folder = dir("win");
     CliRun run = cli({"--elevated", "mount", "-p", "sdb1", "-d", folder});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(stand_.calls("mount"), (Calls{{"-t", "ntfs3", "-o", "ro,uid=1000,gid=100", "/dev/sdb1", folder}}));
+    EXPECT_EQ(stand_.calls_in("mount"),
+              (CallsIn{mount_call({"-t", "ntfs3", "-o", "ro,uid=1000,gid=100", "/dev/sdb1", folder})}));
     EXPECT_EQ(run.out, "$ mount -t ntfs3 -o ro,uid=1000,gid=100 /dev/sdb1 " + folder + "\nMounted /dev/sdb1 at " +
                            folder + " (read-only).\n");
     EXPECT_EQ(run.err, "");
@@ -284,7 +288,8 @@ TEST_F(MountCommand, AnExistingFolderIsRecordedAsNotCreated) {
     fs::create_directories(dir("win"));
     CliRun run = cli({"--elevated", "mount", "-p", "sdb1", "-d", dir("win"), "--uid", "5", "--gid", "6"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(stand_.calls("mount"), (Calls{{"-t", "ntfs3", "-o", "ro,uid=5,gid=6", "/dev/sdb1", dir("win")}}));
+    EXPECT_EQ(stand_.calls_in("mount"),
+              (CallsIn{mount_call({"-t", "ntfs3", "-o", "ro,uid=5,gid=6", "/dev/sdb1", dir("win")})}));
     EXPECT_EQ(test::read_file(records()), record_file({{"/dev/sdb1", dir("win"), false}}));
 }
 
@@ -299,7 +304,7 @@ TEST_F(MountCommand, ANewMountReplacesTheRecordForTheSameTarget) {
 }
 
 TEST_F(MountCommand, JsonKeepsStandardOutputToTheOneReply) {
-    stand_.add("mount", 0, "mount-err", "mount-out");
+    test::add_mount_table_standin(stand_, "mount", "echo mount-out\necho mount-err >&2");
     stand_.add("systemctl", 0, "sys-err", "sys-out");
     const std::string folder = dir("data");
     CliRun run = cli({"--json", "--elevated", "mount", "--rw", "-p", "sdb4", "-d", folder, "--startup"});
@@ -330,8 +335,8 @@ TEST_F(MountCommand, ExperimentalWriteWithYesShowsOnlyTheOtherWarningsAfterTheMo
     CliRun run = cli({"--elevated", "mount", "-p", "sdb2", "--rw", "--yes", "-d", folder});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(stand_.calls("modprobe"), (Calls{{"apfs"}}));
-    EXPECT_EQ(stand_.calls("mount"),
-              (Calls{{"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb2", folder}}));
+    EXPECT_EQ(stand_.calls_in("mount"),
+              (CallsIn{mount_call({"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb2", folder})}));
     EXPECT_EQ(run.out, "$ modprobe apfs\n$ mount -t apfs -o readwrite,uid=1000,gid=100 /dev/sdb2 " + folder +
                            "\nMounted /dev/sdb2 at " + folder + " (read/write).\n");
     EXPECT_EQ(run.err, warning(kFileVault));
@@ -375,7 +380,8 @@ TEST_F(MountCommand, YesInstallsAtOnceAndPlansAgain) {
     EXPECT_EQ(pacman[1].at(0), "-Q");  // planned again under the lock
     EXPECT_EQ(pacman[2], (std::vector<std::string>{"-S", "--needed", "--noconfirm", "apfs-fuse-git"}));
     EXPECT_EQ(pacman[3].at(0), "-Q");  // and once the packages are in
-    EXPECT_EQ(stand_.calls("apfs-fuse"), (Calls{{"-o", "allow_other,uid=1000,gid=100", "/dev/sdb2", folder}}));
+    EXPECT_EQ(stand_.calls_in("apfs-fuse"),
+              (CallsIn{fuse_call({"-o", "allow_other,uid=1000,gid=100", "/dev/sdb2", folder})}));
     EXPECT_EQ(run.out, "$ pacman -S --needed --noconfirm apfs-fuse-git\n$ apfs-fuse -o allow_other,uid=1000,gid=100 "
                        "/dev/sdb2 " + folder + "\nMounted /dev/sdb2 at " + folder + " (read-only).\n");
     EXPECT_EQ(run.err, warning(fuse_root(folder)));
@@ -521,12 +527,41 @@ INSTANTIATE_TEST_SUITE_P(
                      "mount: /x: unknown filesystem type 'ntfs3'." + kNoNtfsDriver, "/dev/sdb1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The program ended well, yet nothing is mounted on the folder: that is told, with no hint about the
+// volume, and the folder made for it goes.
+TEST_F(MountCommand, AMountThatLeftNothingThereIsToldAsSuch) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* device;
+    } cases[] = {{"mount", {"-p", "sdb1"}, "/dev/sdb1"}, {"apfs-fuse", {"-p", "sdb2"}, "/dev/sdb2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        stand_.add(c.program);
+        const std::string folder = (mnt_ / "deep" / "new").string();
+        std::vector<std::string> args{"--json", "--elevated", "mount", "-d", folder};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliRun run = cli(args);
+        EXPECT_EQ(run.status, 5);
+        EXPECT_EQ(nlohmann::json::parse(run.out),
+                  (nlohmann::json{{"ok", false},
+                                  {"error", "mount-failed"},
+                                  {"message", std::string("Mounting ") + c.device + " failed: " + c.program +
+                                                  " ended without an error, but nothing is mounted at " + folder +
+                                                  "."}}));
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_TRUE(fs::is_directory(mnt_ / "deep"));
+        EXPECT_FALSE(fs::exists(records()));
+    }
+}
+
 TEST_F(MountCommand, NtfsOnAKernelWithADriverGetsNoHint) {
     test::write_file(tmp_ / "filesystems", "nodev\tproc\n\tntfs\n");
     stand_.add("mount", 32, "mount: /x: wrong fs type, bad option, bad superblock on /dev/sdb1.");
     CliRun run = cli({"--json", "--elevated", "mount", "-p", "sdb1", "-d", dir("win")});
     EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(stand_.calls("mount"), (Calls{{"-t", "ntfs", "-o", "ro,uid=1000,gid=100", "/dev/sdb1", dir("win")}}));
+    EXPECT_EQ(stand_.calls_in("mount"),
+              (CallsIn{mount_call({"-t", "ntfs", "-o", "ro,uid=1000,gid=100", "/dev/sdb1", dir("win")})}));
     EXPECT_EQ(nlohmann::json::parse(run.out)["message"],
               "Mounting /dev/sdb1 failed: mount: /x: wrong fs type, bad option, bad superblock on /dev/sdb1.");
 }
@@ -573,9 +608,9 @@ class HfsFallback : public MountCommand, public ::testing::WithParamInterface<Fa
 TEST_P(HfsFallback, WarnsOnlyWhenAWriteMountCameUpReadOnly) {
     const Fallback& c = GetParam();
     // The stand-in mount puts its mount into the kernel table the way the kernel would.
-    stand_.add_script("mount", std::string("for a; do last=$a; done\n") + "printf '40 30 8:19 / %s " +
-                                   c.mount_options + " shared:1 - hfsplus /dev/sdb3 " + c.super_options +
-                                   "\\n' \"$last\" >> \"$TUVREK_DISK_MOUNTINFO\"\nexit 0");
+    stand_.add_script("mount", test::kStandInTarget + "printf '40 30 8:19 / %s " + c.mount_options +
+                                   " shared:1 - hfsplus /dev/sdb3 " + c.super_options +
+                                   "\\n' \"$target\" >> \"$TUVREK_DISK_MOUNTINFO\"\nexit 0");
     const std::string echo = std::string("$ mount -t hfsplus -o ") + (c.rw ? "rw" : "ro") +
                              ",uid=1000,gid=100 /dev/sdb3 " + dir("oldmac") + "\n";
     const std::string message =
@@ -635,9 +670,9 @@ class KernelKeptReadOnly : public MountCommand, public ::testing::WithParamInter
 
 TEST_P(KernelKeptReadOnly, TheReplyAndAWarningSaySo) {
     const KeptReadOnly& c = GetParam();
-    stand_.add_script("mount", std::string("for a; do last=$a; done\n") + "printf '40 30 8:17 / %s " +
-                                   c.mount_options + " shared:1 - " + c.fstype + " " + c.device + " " +
-                                   c.super_options + "\\n' \"$last\" >> \"$TUVREK_DISK_MOUNTINFO\"\nexit 0");
+    stand_.add_script("mount", test::kStandInTarget + "printf '40 30 8:17 / %s " + c.mount_options + " shared:1 - " +
+                                   c.fstype + " " + c.device + " " + c.super_options +
+                                   "\\n' \"$target\" >> \"$TUVREK_DISK_MOUNTINFO\"\nexit 0");
     const std::string folder = dir("drive");
     const std::string echo =
         std::string("$ mount -t ") + c.fstype + " -o " + c.options + " " + c.device + " " + folder + "\n";
@@ -1072,6 +1107,8 @@ protected:
     CliRun another_change() const {
         RunOptions o = options();
         o.timeout_seconds = 10;
+        // Each one mounts the same partition: the one before it is taken for undone.
+        test::write_file(mountinfo_, "");
         return cli({"--elevated", "--json", "mount", "-p", "sdb4", "-d", dir("data"), "--yes"}, o);
     }
     void expect_it_went_on(const CliRun& run) const {
@@ -1150,9 +1187,9 @@ TEST_F(WhileAsked, WhatChangedMeanwhileIsAskedAgain) {
                                                  packages + "\r\nInstall them now? [y/N] "));
     EXPECT_EQ(installs(),
               (Calls{{"-S", "--needed", "--noconfirm", "linux-apfs-rw-dkms-git", "dkms", "linux-headers"}}));
-    ASSERT_FALSE(stand_.calls("mount").empty());
-    EXPECT_EQ(stand_.calls("mount").back(),
-              (std::vector<std::string>{"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb2", folder}));
+    ASSERT_FALSE(stand_.calls_in("mount").empty());
+    EXPECT_EQ(stand_.calls_in("mount").back(),
+              mount_call({"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb2", folder}));
 }
 
 // The drives are read again once the lock is had: a partition that became APFS while the run waited
@@ -1169,6 +1206,7 @@ TEST_F(WhileAsked, AWriteThatBecameExperimentalWhileWaitingIsAskedOrTakenWithYes
 
     for (const bool yes : {false, true}) {
         test::write_file(lsblk, as_found);
+        test::write_file(mountinfo_, "");
         const std::string folder = dir(yes ? "agreed" : "asked");
         std::vector<std::string> args{"--elevated", "mount", "--rw", "-p", "sdb4", "-d", folder};
         if (yes) args.push_back("--yes");
@@ -1189,9 +1227,9 @@ TEST_F(WhileAsked, AWriteThatBecameExperimentalWhileWaitingIsAskedOrTakenWithYes
             EXPECT_THAT(run.output, ::testing::HasSubstr(waited_then_asked));
         }
         EXPECT_THAT(run.output, ::testing::HasSubstr("Mounted /dev/sdb4 at " + folder + " (read/write)."));
-        ASSERT_FALSE(stand_.calls("mount").empty());
-        EXPECT_EQ(stand_.calls("mount").back(),
-                  (std::vector<std::string>{"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb4", folder}));
+        ASSERT_FALSE(stand_.calls_in("mount").empty());
+        EXPECT_EQ(stand_.calls_in("mount").back(),
+                  mount_call({"-t", "apfs", "-o", "readwrite,uid=1000,gid=100", "/dev/sdb4", folder}));
     }
 }
 

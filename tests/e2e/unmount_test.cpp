@@ -2,6 +2,7 @@
 // mounts.json and the mount folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -17,7 +18,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// One hermetic machine: stand-ins are the only programs on PATH, state files live in a temporary folder.
+// One hermetic machine: stand-ins are the only programs on PATH, state files live in a temporary folder,
+// and the drives' mount points below it.
 struct Machine {
     TempDir dir;
     StandIns tools{dir / "tools"};
@@ -25,13 +27,18 @@ struct Machine {
 
     Machine() {
         write_file(dir / "mountinfo", "");
-        tools.add("umount");
+        write_file(dir / "lsblk.json",
+                   replace_all(read_file(fixture_path("lsblk-unmount-drives.json")), "\"/mnt/", "\"" + at("/mnt/")));
+        add_mount_table_standins(tools);
         tools.add("lsof");
     }
+    std::string at(const std::string& path) const { return root.string() + path; }
     fs::path records() const { return root / "run" / "mounts.json"; }
+    // The folder, made, with a mount on it in the table.
+    void mount(const std::string& folder) const { mount_in_table(root / "mountinfo", folder); }
     test::Run cli(const Args& args) const {
-        RunOptions options = hermetic_options(root, tools.bin().string());
-        options.env["TUVREK_DISK_LSBLK_JSON"] = fixture_path("lsblk-unmount-drives.json");
+        // The system's folders after the stand-ins': the table stand-ins use its tools.
+        RunOptions options = hermetic_options(root, tools.bin().string() + ":/usr/bin:/bin");
         Args argv{"--elevated"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_cli(argv, options);
@@ -71,7 +78,7 @@ TEST_P(UnmountFolder, RunsUmountAndTidiesUp) {
     const FolderCase& c = GetParam();
     Machine m;
     const std::string target = (m.root / "mnt" / "mac").string();
-    fs::create_directories(target);
+    m.mount(target);
     if (c.folder_has_file) write_file(fs::path(target) / "note.txt", "kept");
     const std::string other = record_json("/dev/sdc1", "/mnt/other", true);
     std::vector<std::string> records{other};
@@ -86,10 +93,7 @@ TEST_P(UnmountFolder, RunsUmountAndTidiesUp) {
     test::Run run = m.cli(args);
 
     ASSERT_EQ(run.status, 0) << run.err;
-    Args expected_umount;
-    if (c.lazy) expected_umount.push_back("-l");
-    expected_umount.push_back(target);
-    EXPECT_EQ(m.tools.calls("umount"), std::vector<Args>{expected_umount});
+    EXPECT_EQ(m.tools.calls_in("umount"), std::vector<CallIn>{umount_call(target, c.lazy)});
     EXPECT_EQ(run.out, "$ umount " + std::string(c.lazy ? "-l " : "") + target + "\nUnmounted " + target + ".\n");
     EXPECT_TRUE(m.tools.calls("lsof").empty());
 
@@ -110,31 +114,36 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"created_but_filled_folder_is_never_emptied", "", false, FolderCase::Created, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Partition arguments and folders that are not refused: what umount receives.
-struct DerivedCase {
-    const char* name;
-    Args args;
-    Args umount;
-};
-void PrintTo(const DerivedCase& c, std::ostream* os) { *os << c.name; }
-
-class UnmountDerivation : public ::testing::TestWithParam<DerivedCase> {};
-
-TEST_P(UnmountDerivation, PassesTheTargetToUmount) {
-    const DerivedCase& c = GetParam();
-    Machine m;
-    test::Run run = m.cli(c.args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(m.tools.calls("umount"), std::vector<Args>{c.umount});
-    EXPECT_FALSE(fs::exists(m.records()));  // no record: nothing written
+// A partition argument: its first mount point is unmounted, and it alone.
+TEST(UnmountDerivation, APartitionDetachesOnlyItsFirstMountPoint) {
+    for (const bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "not lazy");
+        Machine m;
+        const std::string first = m.at("/mnt/first");
+        const std::string second = m.at("/mnt/second");
+        m.mount(first);
+        m.mount(second);
+        const test::Run run = m.cli(lazy ? Args{"unmount", "--lazy", "/dev/sdb2"} : Args{"unmount", "/dev/sdb2"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(m.tools.calls_in("umount"), std::vector<CallIn>{umount_call(first, lazy)});
+        EXPECT_EQ(read_file(m.root / "mountinfo").find(first + " "), std::string::npos);
+        EXPECT_NE(read_file(m.root / "mountinfo").find(second + " "), std::string::npos);
+        EXPECT_FALSE(fs::exists(m.records()));  // no record: nothing written
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnmountDerivation,
-    ::testing::Values(DerivedCase{"partition_detaches_only_its_first_mount_point", {"unmount", "/dev/sdb2"}, {"/mnt/first"}},
-                      DerivedCase{"lazy_partition", {"unmount", "--lazy", "/dev/sdb2"}, {"-l", "/mnt/first"}},
-                      DerivedCase{"below_a_system_folder_is_allowed", {"umount", "/boot/x/"}, {"/boot/x"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Only the system folders themselves are refused: a mount below one is the user's to undo.
+TEST(UnmountDerivation, BelowASystemFolderIsAllowed) {
+    Machine m;
+    std::string below = "/var/tmp/tuvrek-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(below.data()), nullptr);
+    const std::string folder = below + "/x";
+    m.mount(folder);
+    const test::Run run = m.cli({"umount", folder + "/"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(m.tools.calls_in("umount"), std::vector<CallIn>{umount_call(folder)});
+    fs::remove_all(below);
+}
 
 // Refused before umount runs; mounts.json is left alone.
 struct RefusedCase {
@@ -179,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"partition_not_mounted", {"unmount", "/dev/sdb1"}, 1,
                     error_reply("not-mounted", "/dev/sdb1 isn't mounted.")},
         RefusedCase{"no_such_partition", {"unmount", "/dev/sdz9"}, 1,
-                    error_reply("no-partition", "No partition /dev/sdz9. See `tuvrek-disk list`.")}),
+                    error_reply("no-partition", "No partition /dev/sdz9. See `tuvrek-disk list`.")},
+        // Nothing can be mounted there; umount would have to be given a name that a link could take.
+        RefusedCase{"no_such_folder", {"unmount", "/tuvrek-no-such-folder/x"}, 5,
+                    error_reply("unmount-failed",
+                                "Unmounting /tuvrek-no-such-folder/x failed: No such file or directory (os error 2)")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // umount fails: busy explained with lsof's view, anything else passed on.
@@ -223,7 +236,7 @@ TEST_P(UnmountFailure, LeavesRecordAndFolder) {
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);  // one line: the reply alone
     EXPECT_NE(run.err.find("$ umount " + target + "\n"), std::string::npos);
 
-    EXPECT_EQ(tools.calls("umount"), std::vector<Args>{{target}});
+    EXPECT_EQ(tools.calls_in("umount"), std::vector<CallIn>{umount_call(target)});
     if (c.lsof != FailureCase::Absent) {
         const std::vector<Args> lsof_calls = c.code == "busy" ? std::vector<Args>{{"+f", "--", target}}
                                                               : std::vector<Args>{};
@@ -250,6 +263,28 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"silent_failure_names_the_status", 32, "", FailureCase::Listing, "unmount-failed",
                     "umount failed (exit status: 32)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// umount ended well, yet the table at the folder lost no mount: it is told as it is, and the record and
+// the folder stay.
+TEST(UnmountLeftNothingLess, IsToldAndChangesNothing) {
+    for (const bool was_mounted : {true, false}) {
+        SCOPED_TRACE(was_mounted ? "still mounted" : "nothing mounted");
+        Machine m;
+        m.tools.add("umount");
+        const std::string target = m.at("/mnt/mac");
+        fs::create_directories(target);
+        if (was_mounted) m.mount(target);
+        const std::string before = records_file({record_json("/dev/sdb1", target, true)});
+        write_file(m.records(), before);
+        const test::Run run = m.cli({"--json", "unmount", target});
+        EXPECT_EQ(run.status, 5) << run.err;
+        const std::string left = was_mounted ? target + " is still mounted." : "nothing was mounted there.";
+        EXPECT_EQ(run.out, error_reply("unmount-failed",
+                                       "Unmounting " + target + " failed: umount ended without an error, but " + left));
+        EXPECT_EQ(read_file(m.records()), before);
+        EXPECT_TRUE(fs::is_directory(target));
+    }
+}
 
 // umount's messages are translated. A stand-in that answers in German unless its message locale is
 // C, decided as a real program decides it (LC_ALL, then LC_MESSAGES, then LANG), must still give the
@@ -285,6 +320,7 @@ TEST_P(UnmountLocale, BusyIsRecognisedInAnyLanguage) {
     // The stand-in really speaks German in this environment.
     EXPECT_NE(run({"umount", target}, options).err.find("Das Ziel wird gerade benutzt."), std::string::npos);
     fs::remove(dir / "tools" / "calls" / "umount");
+    fs::remove(dir / "tools" / "calls" / "umount.folder");
 
     test::Run unmounted = run_cli({"--elevated", "--json", "unmount", target}, options);
     EXPECT_EQ(unmounted.status, 5) << unmounted.err;
@@ -294,7 +330,7 @@ TEST_P(UnmountLocale, BusyIsRecognisedInAnyLanguage) {
                               {"message", target + kBusyText +
                                               "\n\nUsing it:\nCOMMAND  PID USER FD TYPE NAME\n"
                                               "bash    4711 anna cwd DIR  /mnt/mac"}}));
-    EXPECT_EQ(tools.calls("umount"), std::vector<Args>{{target}});
+    EXPECT_EQ(tools.calls_in("umount"), std::vector<CallIn>{umount_call(target)});
     EXPECT_EQ(tools.calls("lsof"), (std::vector<Args>{{"+f", "--", target}}));
 }
 
@@ -310,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnmountReply, JsonCarriesTheTargetAndEchoesOnStderr) {
     Machine m;
     const std::string target = (m.root / "mnt" / "usb").string();
-    fs::create_directories(target);
+    m.mount(target);
     write_file(m.records(), records_file({record_json("/dev/sdb1", target, true)}));
     test::Run run = m.cli({"--json", "unmount", target + "/"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -328,7 +364,7 @@ TEST(UnmountReply, ControlCharactersInLinesAreShownEscaped) {
     const std::string target = (m.root / "mnt").string() + "/a\x1b[2Jb\x07" "c\rd";
     const std::string shown = (m.root / "mnt").string() + "/a\\x1b[2Jb\\x07c\\x0dd";
     fs::create_directories(target);
-    m.tools.add_script("umount", "printf 'umount: %s: not mounted.\\n' \"$1\" >&2; exit 32");
+    m.tools.add_script("umount", kStandInTarget + "printf 'umount: %s: not mounted.\\n' \"$target\" >&2; exit 32");
 
     test::Run text = m.cli({"unmount", target});
     EXPECT_EQ(text.status, 5);
@@ -360,7 +396,14 @@ TEST(UnmountReply, ALineFeedInAFolderStaysInItsLine) {
         const std::string target = (m.root / "mnt").string() + "/a\nb";
         const std::string shown = (m.root / "mnt").string() + "/a\\x0ab";
         fs::create_directories(target);
-        m.tools.add_script("umount", c.umount_exit == 0 ? "exit 0" : "echo 'umount: not mounted.' >&2; exit 32");
+        if (c.umount_exit == 0) {
+            // The kernel writes a line feed in a mount point as \012.
+            write_file(m.root / "mountinfo", "90 1 8:1 / " + (m.root / "mnt").string() +
+                                                 "/a\\012b rw,relatime - ext4 /dev/sdb9 rw\n");
+            m.tools.add_script("umount", ": > \"$TUVREK_DISK_MOUNTINFO\"");
+        } else {
+            m.tools.add_script("umount", "echo 'umount: not mounted.' >&2; exit 32");
+        }
         test::Run run = m.cli({"unmount", target});
         auto with_folder = [&](std::string text) {
             if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, shown);

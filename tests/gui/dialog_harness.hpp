@@ -97,9 +97,13 @@ public:
         set_lsblk("lsblk-dialog-drives.json");
 
         stand_.add_script("pkexec", "exec \"$@\"");
-        stand_.add_script("mount", "[ \"$1\" = -t ] && printf '900 1 0:99 / %s %s - %s %s rw\\n' \"$6\" \"${4%%,*}\" "
-                                   "\"$2\" \"$5\" >> " + shell_quote(mountinfo().string()) + "\nexit 0");
-        stand_.add("umount");
+        tuvrek::test::add_mount_table_standins(stand_);
+        // The table line names the filesystem type and mode it was asked for; the folder is named from the
+        // folder mount runs in.
+        stand_.add_script("mount", "[ \"$1\" = --no-canonicalize ] && shift\n"
+                                   "[ \"$1\" = -t ] && printf '900 1 0:99 / %s %s - %s %s rw\\n' "
+                                   "\"$(realpath -m -- \"$6\")\" \"${4%%,*}\" \"$2\" \"$5\" >> " +
+                                       shell_quote(mountinfo().string()) + "\nexit 0");
         stand_.add("systemctl");
         stand_.add("modprobe");
         stand_.add("modinfo", 1);  // no apfs module unless a test makes one available
@@ -158,7 +162,7 @@ public:
         tuvrek::test::write_file(root() / "installed", lines);
     }
     void make_module_available() { fs::create_directories(sys_module_dir() / "apfs"); }
-    void make_fuse_available() { stand_.add("apfs-fuse"); }
+    void make_fuse_available() { tuvrek::test::add_mount_table_standin(stand_, "apfs-fuse"); }
     void set_pkexec_exit(int status) { stand_.add("pkexec", status); }
     void use_startup_config(const std::string& fixture) {
         fixture_.set_automount(tuvrek::test::read_file(tuvrek::test::fixture_path(fixture)));

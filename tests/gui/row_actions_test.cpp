@@ -106,6 +106,7 @@ TEST_F(RowActionsTest, SwitchOffWithoutAnEntryDoesNothing) {
 // ---- Unmount ----
 
 TEST_F(RowActionsTest, UnmountActsOnTheFirstMountPoint) {
+    tuvrek::test::mount_in_table(harness.mountinfo(), dir("mnt/a"));
     GtkWidget* button = find_button_by_tooltip(harness.page_row("Backup"), "Unmount");
     ASSERT_NE(button, nullptr);
     GtkWidget* old_page = harness.page();
@@ -114,7 +115,7 @@ TEST_F(RowActionsTest, UnmountActsOnTheFirstMountPoint) {
 
     ASSERT_TRUE(harness.wait_for_rebuild(old_page));
     EXPECT_THAT(harness.pkexec_calls(), ElementsAre(Args{"--elevated", "--json", "unmount", dir("mnt/a")}));
-    EXPECT_THAT(harness.stand_ins().calls("umount"), ElementsAre(Args{dir("mnt/a")}));
+    EXPECT_THAT(harness.stand_ins().calls_in("umount"), ElementsAre(tuvrek::test::umount_call(dir("mnt/a"))));
     EXPECT_TRUE(harness.wait_for_toast("Unmounted " + dir("mnt/a") + "."));
 }
 

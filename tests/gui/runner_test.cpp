@@ -85,24 +85,29 @@ constexpr const char* kExecPkexec = "exec \"$@\"";
 
 TEST_F(RunnerTest, RunsTheBuiltCliAndShowsItsSuccessAsAToast) {
     stand_ins->add_script("pkexec", kExecPkexec);
-    // The stand-in umount also makes the listing show /mnt/a gone, as the kernel would.
+    // /mnt/a of the listing, in the test's folder: a real folder with a mount on it in the table.
+    const std::string a = (fixture->dir() / "mnt" / "a").string();
+    std::string listing = tuvrek::test::replace_all(tuvrek::test::read_file(fixture->lsblk_path()), "\"/mnt/a\"",
+                                                    "\"" + a + "\"");
+    fixture->set_lsblk(listing);
+    tuvrek::test::mount_in_table(fixture->dir() / "mountinfo", a);
+    // The stand-in umount also makes the listing show it gone, as the kernel would.
     std::string after = fixture->lsblk_path() + ".after";
-    std::string listing = tuvrek::test::read_file(fixture->lsblk_path());
-    const std::string both = "\"mountpoints\":[\"/mnt/a\", \"/mnt/b\"]";
+    const std::string both = "\"mountpoints\":[\"" + a + "\", \"/mnt/b\"]";
     ASSERT_NE(listing.find(both), std::string::npos);
     listing.replace(listing.find(both), both.size(), "\"mountpoints\":[\"/mnt/b\"]");
     tuvrek::test::write_file(after, listing);
-    stand_ins->add_script("umount", "cp '" + after + "' \"$TUVREK_DISK_LSBLK_JSON\"");
+    stand_ins->add_script("umount", "cp '" + after + "' \"$TUVREK_DISK_LSBLK_JSON\"\n: > \"$TUVREK_DISK_MOUNTINFO\"");
 
     // The form whose completion is show_cli_result itself.
-    brevane::run_cli_privileged(state, {"unmount", "/mnt/a"});
+    brevane::run_cli_privileged(state, {"unmount", a});
     ASSERT_TRUE(pump_until([&] { return !toast_titles(window).empty(); }, std::chrono::seconds(30)));
 
     ASSERT_THAT(stand_ins->calls("pkexec"), ElementsAre(ElementsAre(brevane::cli_path(), "--elevated", "--json",
-                                                                     "unmount", "/mnt/a")));
+                                                                     "unmount", a)));
     EXPECT_EQ(fs::canonical(brevane::cli_path()), fs::canonical(tuvrek::test::cli_binary()));
-    EXPECT_THAT(stand_ins->calls("umount"), ElementsAre(ElementsAre("/mnt/a")));
-    EXPECT_THAT(toast_titles(window), ElementsAre("Unmounted /mnt/a."));
+    EXPECT_THAT(stand_ins->calls_in("umount"), ElementsAre(tuvrek::test::umount_call(a)));
+    EXPECT_THAT(toast_titles(window), ElementsAre("Unmounted " + a + "."));
     EXPECT_EQ(alert(), nullptr);
 
     auto groups = page_groups(current_page(window));

@@ -260,6 +260,18 @@ std::string running_release() {
     return release;
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void mount_in_table(const fs::path& table, const std::string& folder, const std::string& device) {
+    fs::create_directories(folder);
+    std::ofstream(table, std::ios::binary | std::ios::app)
+        << "90 1 8:1 / " << folder << " rw,relatime - ext4 " << device << " rw\n";
+}
+
 std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix) {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(folder)) {
@@ -290,7 +302,10 @@ void StandIns::add_script(const std::string& name, const std::string& body) {
     std::string script = "#!/bin/sh\n"
                          "{ first=1; for a in \"$@\"; do if [ $first = 1 ]; then first=0; else printf '\\037'; fi; "
                          "printf '%s' \"$a\"; done; printf '\\n'; } >> " +
-                         shell_quote(calls.string()) + "\n" + body + "\n";
+                         shell_quote(calls.string()) + "\n" +
+                         // The folder handed over as descriptor 3, or an empty line.
+                         "{ (PATH=$PATH:/usr/bin:/bin; readlink /proc/$$/fd/3) || echo; } >> " +
+                         shell_quote(calls.string() + ".folder") + " 2>/dev/null\n" + body + "\n";
     fs::path file = dir_ / "bin" / name;
     write_file(file, script);
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -326,33 +341,93 @@ std::vector<std::vector<std::string>> StandIns::calls(const std::string& name) c
     return result;
 }
 
+std::vector<CallIn> StandIns::calls_in(const std::string& name) const {
+    std::vector<CallIn> result;
+    std::stringstream folders(read_file(dir_ / "calls" / (name + ".folder")));
+    for (auto& args : calls(name)) {
+        std::string folder;
+        std::getline(folders, folder);
+        result.push_back(CallIn{std::move(folder), std::move(args)});
+    }
+    return result;
+}
+
+void PrintTo(const CallIn& call, std::ostream* os) {
+    *os << "in " << call.folder << ":";
+    for (const auto& arg : call.args) *os << " " << arg;
+}
+
 std::string StandIns::path_env() const {
     const char* path = std::getenv("PATH");
     return bin().string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-void add_mount_table_standins(StandIns& stand) {
-    // The lock is held for the change of the table alone, as short as the kernel's own: a stand-in that
-    // held it longer would make runs at once take turns on its account.
-    const std::string locked_copy =
-        "table=$TUVREK_DISK_MOUNTINFO\n"
-        "real=$(realpath -m -- \"$target\")\n"
-        "exec 9>>\"$table.lock\"\n"
-        "flock 9\n";
-    stand.add_script("mount",
-                     "prev=; opts=; device=; target=\n"
-                     "for a; do [ \"$prev\" = -o ] && opts=$a; prev=$a; device=$target; target=$a; done\n"
-                     "case $opts in ro | ro,*) mode=ro ;; *) mode=rw ;; esac\n" +
-                         locked_copy +
-                         // One write of one line: a reader sees the table without it or with all of it.
-                         "printf '%s 1 8:1 / %s %s,relatime - ext4 %s %s\\n' $$ \"$real\" $mode \"$device\" $mode "
-                         ">> \"$table\"");
+namespace {
+
+// The lock is held for the change of the table alone, as short as the kernel's own: a stand-in that
+// held it longer would make runs at once take turns on its account.
+const std::string kLockedTable =
+    "PATH=$PATH:/usr/bin:/bin\n"
+    "table=$TUVREK_DISK_MOUNTINFO\n"
+    "real=$(realpath -m -- \"$target\")\n"
+    "exec 9>>\"$table.lock\"\n"
+    "flock 9\n";
+
+}  // namespace
+
+namespace {
+
+std::string mount_table_body(const std::string& first, const std::string& then) {
+    return first + "\nprev=; opts=; device=; target=\n"
+                   "for a; do [ \"$prev\" = -o ] && opts=$a; prev=$a; device=$target; target=$a; done\n"
+                   "case $opts in ro | ro,*) mode=ro ;; *) mode=rw ;; esac\n" +
+           kLockedTable +
+           // One write of one line: a reader sees the table without it or with all of it.
+           "printf '%s 1 8:1 / %s %s,relatime - ext4 %s %s\\n' $$ \"$real\" $mode \"$device\" $mode >> \"$table\"\n"
+           "exec 9>&-\n" +
+           then;
+}
+
+}  // namespace
+
+void add_mount_table_standin(StandIns& stand, const std::string& name, const std::string& then) {
+    stand.add_script(name, mount_table_body("", then));
+}
+
+void add_mount_table_standins(StandIns& stand, const std::string& first) {
+    stand.add_script("mount", mount_table_body(first, ""));
     stand.add_script("umount",
-                     "for a; do target=$a; done\n" + locked_copy +
+                     first + "\nfor a; do target=$a; done\n" + kLockedTable +
                          "line=$(awk -v t=\"$real\" '$5 == t { n = NR } END { print n + 0 }' \"$table\")\n"
                          "if [ \"$line\" = 0 ]; then echo \"umount: $target: not mounted.\" >&2; exit 32; fi\n"
                          "awk -v n=\"$line\" 'NR != n' \"$table\" > \"$table.$$\"\n"
                          "mv \"$table.$$\" \"$table\"");
+}
+
+namespace {
+
+// The plan's arguments with the folder, last, named through the descriptor it is handed as.
+CallIn on_held_folder(std::vector<std::string> args) {
+    std::string folder = args.back();
+    args.back() = "/proc/self/fd/3/";
+    return CallIn{std::move(folder), std::move(args)};
+}
+
+}  // namespace
+
+CallIn mount_call(std::vector<std::string> plan_args) {
+    CallIn call = on_held_folder(std::move(plan_args));
+    call.args.insert(call.args.begin(), "--no-canonicalize");
+    return call;
+}
+
+CallIn fuse_call(std::vector<std::string> plan_args) { return on_held_folder(std::move(plan_args)); }
+
+CallIn umount_call(const std::string& folder, bool lazy) {
+    CallIn call{folder, {"--no-canonicalize"}};
+    if (lazy) call.args.push_back("-l");
+    call.args.push_back("/proc/self/fd/3/");
+    return call;
 }
 
 void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,12 +114,25 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 // The running kernel's release, the name of its folder of modules.
 std::string running_release();
+// The text with every `from` in it replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+// The folder made, and a mount of the device on it added to the mount table file as the kernel lists one.
+void mount_in_table(const fs::path& table, const std::string& folder, const std::string& device = "/dev/sdb1");
 // The names in folder that begin with prefix, such as temporary files left behind.
 std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix);
 
+// A stand-in's call with the folder it was handed as its descriptor 3 (the folder's path then; empty
+// when none): mount and umount name their folder through it.
+struct CallIn {
+    std::string folder;
+    std::vector<std::string> args;
+    bool operator==(const CallIn&) const = default;
+};
+void PrintTo(const CallIn& call, std::ostream* os);
+
 // Stand-in programs put first on PATH: each records its argument vector and ends as told.
 // A call is recorded as one line in <dir>/calls/<name>: the arguments (program name excluded)
-// separated by the byte 0x1f.
+// separated by the byte 0x1f; the folder handed as descriptor 3 as one line in <dir>/calls/<name>.folder.
 class StandIns {
 public:
     explicit StandIns(const fs::path& dir);
@@ -127,6 +141,7 @@ public:
     // A stand-in with its own shell script body (after the recording line).
     void add_script(const std::string& name, const std::string& body);
     std::vector<std::vector<std::string>> calls(const std::string& name) const;
+    std::vector<CallIn> calls_in(const std::string& name) const;
     fs::path bin() const { return dir_ / "bin"; }
     // bin() first, then the system's PATH.
     std::string path_env() const;
@@ -136,10 +151,30 @@ private:
 };
 
 // mount and umount stand-ins that change the mount table file (TUVREK_DISK_MOUNTINFO) as the kernel
-// does: the target resolved through its links, the table changed under a short lock (a line appended in
-// one write, or the table replaced whole), so runs at once never lose a line. mount adds a line for its last two arguments (device, folder), "ro" or "rw" as its
-// -o options begin; umount takes the last line of its folder away, or fails with "not mounted".
-void add_mount_table_standins(StandIns& stand);
+// does: the target resolved through its links (/proc/self/fd/3/ is the folder handed over), the table
+// changed under a short lock (a line appended in one write, or the table replaced whole), so runs at
+// once never lose a line. mount adds a line for its last two arguments (device, folder), "ro" or "rw"
+// as its -o options begin; umount takes the last line of its folder away, or fails with "not mounted".
+// Options such as --no-canonicalize are taken and have no effect. Each runs the shell lines `first`
+// before all that.
+void add_mount_table_standins(StandIns& stand, const std::string& first = "");
+// That mount under another name (apfs-fuse), or with `then` (shell) run after the line is added: what
+// it prints, and how it ends.
+void add_mount_table_standin(StandIns& stand, const std::string& name, const std::string& then = "");
+// Shell lines for a stand-in mount or umount of a test's own: $target its last argument resolved as
+// those do, $device the argument before it. The system's tools are found whatever the run's PATH.
+inline const std::string kStandInTarget =
+    "PATH=$PATH:/usr/bin:/bin\n"
+    "device=; target=\nfor a; do device=$target; target=$a; done\ntarget=$(realpath -m -- \"$target\")\n";
+
+// What the programs that mount and unmount are given for a folder. They are handed the folder held open
+// and name it through that descriptor, so that no path to it is walked again: mount and apfs-fuse for
+// the plan's arguments (program name excluded, the folder last), mount told not to make its arguments
+// canonical; umount for a folder nothing is really mounted on, as in a test (on a real mount it is
+// handed the folder's parent and names the folder in it).
+CallIn mount_call(std::vector<std::string> plan_args);
+CallIn fuse_call(std::vector<std::string> plan_args);
+CallIn umount_call(const std::string& folder, bool lazy = false);
 
 // Sets (or, with std::nullopt, removes) environment variables of the test process itself and puts
 // the old values back when it goes, so one test's overrides never leak into the next.

@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tuvrek/unique_fd.hpp"
 
 namespace tuvrek {
 namespace {
 
+namespace fs = std::filesystem;
+using test::CallIn;
 using test::StandIns;
 using test::TempDir;
 
@@ -89,9 +92,13 @@ protected:
         std::string err;
     };
     Outcome run(bool json, const std::vector<std::string>& argv, bool capture) {
+        return captured([&] { return run_command(json, argv, capture); });
+    }
+    template <class F>
+    Outcome captured(F command) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        auto result = run_command(json, argv, capture);
+        auto result = command();
         std::cout.flush();
         std::fflush(nullptr);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -188,6 +195,25 @@ TEST_F(RunCommand, AnArgumentWithANulIsRefusedAndShownEscaped) {
         EXPECT_EQ(json ? outcome.err : outcome.out, "$ umount '/mnt/full\\x00/x'\n");
     }
     EXPECT_TRUE(stand_.calls("umount").empty());
+}
+
+// A command handed a folder held open: it names it through its descriptor, is echoed as shown, and a
+// line of its that names the folder as it was given it names it as shown.
+TEST_F(RunCommand, HandedAHeldFolderNamesItAsShown) {
+    const fs::path folder = tmp_.path() / "mnt" / "x";
+    fs::create_directories(folder);
+    const UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    stand_.add_script("mount", "echo \"mount: $2: wrong fs type.\" >&2\necho \"note: $2 as given\" >&2\nexit 32");
+    const std::vector<std::string> shown{"mount", "/dev/sdz1", folder.string()};
+    auto outcome = captured(
+        [&] { return run_command_in(false, held.get(), {"mount", "/dev/sdz1", "/proc/self/fd/3/"}, shown, true); });
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error(),
+              "mount: " + folder.string() + ": wrong fs type.\nnote: /proc/self/fd/3/ as given");
+    EXPECT_EQ(outcome.out, "$ mount /dev/sdz1 " + folder.string() + "\n");
+    EXPECT_EQ(stand_.calls_in("mount"),
+              (std::vector<CallIn>{{fs::canonical(folder).string(), {"/dev/sdz1", "/proc/self/fd/3/"}}}));
 }
 
 // Puts something in place of standard input for the length of one test.

@@ -289,9 +289,9 @@ TEST_F(CreateMountFolder, MakesTheMissingChainReadableByAllWhateverTheUmask) {
         auto again = create_mount_folder(base + "/a/b/c");
         ::umask(old);
         ASSERT_TRUE(made) << made.error();
-        EXPECT_TRUE(*made);
+        EXPECT_TRUE(made->made);
         ASSERT_TRUE(again) << again.error();
-        EXPECT_FALSE(*again) << "made by someone else (an earlier call): not ours to remove";
+        EXPECT_FALSE(again->made) << "made by someone else (an earlier call): not ours to remove";
         for (const char* folder : {"/a", "/a/b", "/a/b/c"}) {
             EXPECT_EQ(fs::status(base + folder).permissions(), fs::perms(0755)) << folder;
         }
@@ -302,7 +302,7 @@ TEST_F(CreateMountFolder, ExistingFolderIsNotMadeHere) {
     fs::create_directories(tmp_ / "there");
     auto made = create_mount_folder(at("there"));
     ASSERT_TRUE(made) << made.error();
-    EXPECT_FALSE(*made);
+    EXPECT_FALSE(made->made);
 }
 
 // A link anywhere on the way, swapped in after the folder was resolved, is never followed.

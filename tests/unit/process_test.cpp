@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "tuvrek/unique_fd.hpp"
 
 namespace tuvrek {
 namespace {
@@ -90,6 +91,32 @@ TEST(RunProcess, FindsProgramsThroughPathAndPassesTheEnvironment) {
     ::unsetenv("TUVREK_PROBE_VALUE");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "inherited");
+}
+
+// A held folder reaches the child as its descriptor 3, also when it is descriptor 3 here: duplicated
+// onto itself it would keep its close-on-exec.
+TEST(RunProcess, AHeldFolderIsTheChildsDescriptorThree) {
+    test::TempDir dir;
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    // Well above 3, whatever this process has open.
+    const UniqueFd held(::fcntl(UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get(),
+                                F_DUPFD_CLOEXEC, 20));
+    ASSERT_TRUE(held);
+    const UniqueFd saved(::fcntl(3, F_DUPFD_CLOEXEC, 20));  // whatever 3 is here, if anything
+    ASSERT_EQ(::dup3(held.get(), 3, O_CLOEXEC), 3);
+    for (const int given : {held.get(), 3}) {
+        SCOPED_TRACE(given);
+        SpawnOptions options{Stream::Null, Stream::Capture, Stream::Capture};
+        options.held_folder = given;
+        auto seen = run_process({"sh", "-c", "readlink /proc/$$/fd/3"}, options);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->out, folder + "\n");
+    }
+    if (saved) {
+        ::dup3(saved.get(), 3, O_CLOEXEC);
+    } else {
+        ::close(3);
+    }
 }
 
 TEST(RunProcess, StartFailuresAreErrorNumbers) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tuvrek/result.hpp"
@@ -29,7 +30,17 @@ struct SpawnOptions {
     // Called right before the child is started, once a signal can no longer keep it from starting
     // (every signal is held back meanwhile): the echo of a command that is going to run.
     std::function<void()> before_start;
+    // A folder held open, given to the child as its descriptor kHeldFolderFd, for it to name by
+    // held_folder_path(): the kernel takes the folder held, whatever its path leads to by then.
+    int held_folder = -1;
 };
+
+inline constexpr int kHeldFolderFd = 3;
+// The held folder as the child names it ("/proc/self/fd/3/"), or a name in it. Not ".": a program that
+// keeps the name and acts on it again once it has moved to "/" (a FUSE program unmounting as it ends)
+// would act on "/". The slash has the link followed where a call wouldn't follow one at the end
+// (move_mount, as mount uses it), while a FUSE program still unmounts through the link itself.
+std::string held_folder_path(std::string_view name = "");
 
 struct WaitStatus {
     bool exited = true;        // ended normally (else by a signal)
