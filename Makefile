@@ -31,6 +31,7 @@ XVFB = xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session --
 screenshots: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target brevane_screenshot mount_dialog_test
 	$(XVFB) ./$(BUILD)/bin/brevane_screenshot docs/window.png
+	$(XVFB) ./$(BUILD)/bin/brevane_screenshot docs/window-narrow.png lsblk-gui-drives.json 360
 	BREVANE_DIALOG_PNG=$(CURDIR)/docs/dialog.png $(XVFB) ./$(BUILD)/bin/mount_dialog_test \
 		--gtest_filter='MountDialogTest.RendersToAPicture'
 

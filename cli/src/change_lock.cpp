@@ -57,12 +57,12 @@ CliError lock_error(const StateLockError& error) {
                 message += folder + " belongs to another user (uid " + std::to_string(error.owner) +
                            "), who could hold the lock " + lock +
                            " for ever or take it away. Make the folder root's and writable by root alone "
-                           "(chown root:root, chmod 755), then try again.";
+                           "(`chown root:root`, `chmod 755`), then try again.";
             }
             break;
         case StateLockError::Kind::OpenToOthers:
             message += "others can write in " + folder + ", so they could hold the lock " + lock +
-                       " for ever or take it away. Make the folder writable by root alone (chmod 755), then "
+                       " for ever or take it away. Make the folder writable by root alone (`chmod 755`), then "
                        "try again.";
             break;
         case StateLockError::Kind::Failed:

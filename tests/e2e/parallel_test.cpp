@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& run) {
                        return "Nothing was changed: others can write in " + run.string() +
                               ", so they could hold the lock " + (run / "lock").string() +
-                              " for ever or take it away. Make the folder writable by root alone (chmod 755), then "
+                              " for ever or take it away. Make the folder writable by root alone (`chmod 755`), then "
                               "try again.";
                    }},
         Unlockable{"RunFolderOfAnotherUser",
@@ -399,8 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& run) {
                        return "Nothing was changed: " + run.string() + " belongs to another user (uid 65534), who " +
                               "could hold the lock " + (run / "lock").string() +
-                              " for ever or take it away. Make the folder root's and writable by root alone (chown "
-                              "root:root, chmod 755), then try again.";
+                              " for ever or take it away. Make the folder root's and writable by root alone (`chown "
+                              "root:root`, `chmod 755`), then try again.";
                    },
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
