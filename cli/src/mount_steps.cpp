@@ -206,6 +206,12 @@ Result<bool, CliError> execute_mount_plan(bool json, const MountPlan& plan) {
     // and one ended by a signal may have mounted after all: only the folder itself tells.
     const bool landed = (mounted || interrupted()) && mount_landed(held, plan.target);
     if (!landed) {
+        // On the folder checked, whose path a folder renamed on the way has sent elsewhere: it comes off
+        // again, through what is held, so that nothing stands where no one asked for it, unrecorded.
+        if (has_mount_on(held)) {
+            (void)run_command_in(json, held.folder.get(), {"umount", "--no-canonicalize", held_folder_path()},
+                                 {"umount", plan.target}, true);
+        }
         if (held.made) remove_made_folder(held);
         if (!mounted) return fail(mount_failed_error(plan, mounted.error()));
         // The volume had no part in it: no hint about it.

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,26 +47,51 @@ Result<std::string, CliError> folder_target(std::string_view argument) {
     return std::move(folder).value();
 }
 
+// What an unmount takes: a folder, and the partition when it was named by its device.
+struct UnmountTarget {
+    std::string folder;
+    std::optional<std::string> device;
+};
+
 // A partition's first mount point, as the kernel reports it.
-Result<std::string, CliError> partition_target(std::string_view argument) {
+Result<UnmountTarget, CliError> partition_target(std::string_view argument) {
     auto partition = find_partition_arg(argument);
     if (!partition) return fail(std::move(partition).error());
     if (partition->mountpoints.empty())
         return fail(cli_error("not-mounted", escape_controls(argument) + " isn't mounted.", 1));
-    return partition->mountpoints.front();
+    return UnmountTarget{partition->mountpoints.front(), partition->path};
 }
 
-Result<std::string, CliError> derive_target(const std::string& argument) {
+Result<UnmountTarget, CliError> folder_only(std::string_view argument) {
+    auto folder = folder_target(argument);
+    if (!folder) return fail(std::move(folder).error());
+    return UnmountTarget{std::move(folder).value(), std::nullopt};
+}
+
+Result<UnmountTarget, CliError> derive_target(const std::string& argument) {
     // umount would read a leading "-" as an option: "--all" would detach every filesystem. Nor is an
     // empty argument a folder (joined to the working folder it would name that).
     if (argument.empty() || argument.starts_with('-'))
         return fail(plan_error_message(PlanError{PlanError::Kind::FolderNotAbsolute}));
-    auto target = argument.starts_with("/dev/") ? partition_target(argument) : folder_target(argument);
+    auto target = argument.starts_with("/dev/") ? partition_target(argument) : folder_only(argument);
     if (!target) return target;
     // [SWAP] is a partition's mount point too, in lsblk's words.
-    if (is_system_folder(*target) || has_system_mountpoint(std::span(&*target, 1)))
+    if (is_system_folder(target->folder) || has_system_mountpoint(std::span(&target->folder, 1)))
         return fail(cli_error("system-partition", escape_controls(argument) + " is part of the running system.", 3));
     return target;
+}
+
+// Whether something other than the partition's own mount is the one on top at its folder, which umount
+// would take instead (a user's FUSE mount put over a folder of theirs, say). Its own is its device's, or,
+// for a FUSE program such as apfs-fuse, the one this system recorded there.
+bool covered_by_another(const std::string& device, const std::string& folder) {
+    const auto top = mount_at(folder);
+    if (!top || top->source == device) return false;
+    if (!top->fs_type.starts_with("fuse")) return true;
+    const std::vector<Record> records = read_mount_records();
+    return std::none_of(records.begin(), records.end(), [&](const Record& r) {
+        return r.device == device && same_stored_folder(r.target, folder);
+    });
 }
 
 // What lsof says about the holders of the target, ready to append to the busy message.
@@ -91,6 +118,8 @@ CliError unmount_failed_error(const std::string& target, const std::string& reas
 // The unmount stands whatever happens to the record or the folder. The folder goes through the
 // folder it is in, held since before umount: its path may lead elsewhere by now.
 void forget_mount(const std::string& target, const HeldFolder& held) {
+    // A mount still there, one the unmounted one was put over, keeps its record and its folder.
+    if (is_mounted_by_name(held).value_or(false) || !mounts_at(target).empty()) return;
     auto taken = take_record(target);
     if (!taken) {
         print_warning(escape_controls(target) + " is unmounted, but its record in " + records_path() +
@@ -128,26 +157,39 @@ Result<void, CliError> run_unmount(bool json, const std::string& argument, bool 
     auto derived = derive_target(argument);
     if (!derived) return fail(unless_interrupted(std::move(derived).error(), kNothingUnmounted));
     // Kept in the result, not moved out: g++ 12 at -O3 wrongly warns that such a string may be uninitialized.
-    const std::string& target = *derived;
+    const std::string& target = derived->folder;
+    if (derived->device && covered_by_another(*derived->device, target)) {
+        return fail(cli_error("unmount-failed",
+                              "Unmounting " + escape_controls(*derived->device) + " failed: something else is mounted "
+                              "over it at " + escape_controls(target) + ". Unmount that first, with `tuvrek-disk "
+                              "unmount " + escape_controls(target) + "`.",
+                              5));
+    }
 
     if (auto stop = stop_if_interrupted(kNothingUnmounted); !stop) return stop;
     const std::size_t mounted_before = mounts_at(target).size();
     // A folder, not a link, reached without following one: what umount is given is what was checked.
     auto held = reach_folder(target);
     if (!held) {
-        return fail(
-            cli_error("unmount-failed", "Unmounting " + escape_controls(target) + " failed: " + os_error_text(held.error()), 5));
+        return fail(cli_error("unmount-failed",
+                              "Unmounting " + escape_controls(target) + " failed: " + os_error_text(held.error()), 5));
     }
+    // The table is read by the path, which a folder renamed on the way may send elsewhere meanwhile; the
+    // folder's name in the folder it is in can't be renamed while mounted on, and the kernel tells too.
+    const bool mounted_by_name = is_mounted_by_name(*held).value_or(false);
+    const bool was_mounted = mounted_before > 0 || mounted_by_name;
     auto unmounted = run_umount(json, target, *held, lazy);
-    // Done only when the table at the target lost a mount: a signal may end umount after the kernel let
-    // go, and an umount that ended well may have let go of nothing there.
-    const bool landed = (unmounted || interrupted()) && mounts_at(target).size() < mounted_before;
+    // Done only when a mount at the target went: a signal may end umount after the kernel let go, and
+    // an umount that ended well may have let go of nothing there.
+    const bool let_go = mounts_at(target).size() < mounted_before ||
+                        (mounted_by_name && !is_mounted_by_name(*held).value_or(true));
+    const bool landed = (unmounted || interrupted()) && let_go;
     if (!landed) {
-        if (interrupted() && mounted_before == 0) return fail(interrupted_error(kNothingUnmounted));
+        if (interrupted() && !was_mounted) return fail(interrupted_error(kNothingUnmounted));
         const std::string shown = escape_controls(target);
         if (interrupted()) return fail(interrupted_error(shown + " is still mounted."));
         if (!unmounted) return fail(unmount_failed_error(target, unmounted.error()));
-        const std::string left = mounted_before == 0 ? "nothing was mounted there" : shown + " is still mounted";
+        const std::string left = was_mounted ? shown + " is still mounted" : "nothing was mounted there";
         return fail(cli_error("unmount-failed",
                               "Unmounting " + shown + " failed: umount ended without an error, but " + left + ".", 5));
     }

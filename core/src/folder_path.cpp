@@ -25,23 +25,17 @@ constexpr int kMaxLinks = 40;            // the kernel's ELOOP
 constexpr std::size_t kMaxName = 255;    // NAME_MAX
 constexpr std::size_t kMaxPath = 4095;   // PATH_MAX, less the NUL that ends it
 
-// A component of a path and where it starts in the text.
-struct Part {
-    std::string_view name;
-    std::size_t at;
-};
-
 // The components of a path but the empty ones. A trailing "/" counts as a last ".": the kernel then
 // wants a folder there, as it does for "x/.".
-std::vector<Part> components(std::string_view path) {
-    std::vector<Part> out;
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < path.size()) {
         const std::size_t end = std::min(path.find('/', i), path.size());
-        if (end > i) out.push_back(Part{path.substr(i, end - i), i});
+        if (end > i) out.push_back(path.substr(i, end - i));
         i = end + 1;
     }
-    if (!out.empty() && path.ends_with('/')) out.push_back(Part{".", path.size() - 1});
+    if (!out.empty() && path.ends_with('/')) out.push_back(".");
     return out;
 }
 
@@ -72,8 +66,8 @@ enum class Next { Walk, KeepRestAsTyped };
 // link. The path walked so far holds only real folders, so going up is taking its last component away.
 class FolderWalk {
 public:
-    explicit FolderWalk(std::string_view typed) : typed_(typed), parts_(components(typed)) {
-        for (std::size_t i = parts_.size(); i-- > 0;) steps_.push_back(Step{std::string(parts_[i].name), i, false});
+    explicit FolderWalk(std::string_view typed) : parts_(components(typed)) {
+        for (std::size_t i = parts_.size(); i-- > 0;) steps_.push_back(Step{std::string(parts_[i]), i, false});
     }
 
     Result<std::string, FolderRefusal> run() {
@@ -87,8 +81,11 @@ public:
             auto next = take(step);
             if (!next) return fail(next.error());
             if (*next == Next::KeepRestAsTyped) {
+                // As typed, but for "." and repeated or trailing "/": a root run resolves it again, and
+                // a folder that is its own mount (one whose program has died) is still found in the table.
                 path_ = before_current_;
-                append(path_, typed_.substr(parts_[current_].at));
+                for (std::size_t i = current_; i < parts_.size(); ++i)
+                    if (parts_[i] != ".") append(path_, parts_[i]);
                 break;
             }
         }
@@ -162,14 +159,13 @@ private:
             path_.assign(1, '/');  // not = "/", which g++ 12 wrongly warns may overlap
             dir_ = open_root();
         }
-        const std::vector<Part> parts = components(*target);
+        const std::vector<std::string_view> parts = components(*target);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            steps_.push_back(Step{std::string(it->name), step.typed, true});
+            steps_.push_back(Step{std::string(*it), step.typed, true});
         return Next::Walk;
     }
 
-    std::string_view typed_;
-    std::vector<Part> parts_;
+    std::vector<std::string_view> parts_;
     std::vector<Step> steps_;       // the back is the next to walk
     std::string path_ = "/";        // the real folders walked, then the components past what exists
     UniqueFd dir_ = open_root();    // the last real folder walked
@@ -218,14 +214,14 @@ Result<std::string, FolderRefusal> canonical_folder(std::string_view folder) {
 std::string lexical_folder(std::string_view folder) {
     const bool absolute = folder.starts_with('/');
     std::vector<std::string_view> kept;
-    for (const Part& part : components(folder)) {
-        if (part.name == ".") continue;
-        if (part.name != "..") {
-            kept.push_back(part.name);
+    for (std::string_view part : components(folder)) {
+        if (part == ".") continue;
+        if (part != "..") {
+            kept.push_back(part);
         } else if (!kept.empty() && kept.back() != "..") {
             kept.pop_back();
         } else if (!absolute) {
-            kept.push_back(part.name);  // above a relative start: nothing to take it against
+            kept.push_back(part);  // above a relative start: nothing to take it against
         }
     }
     if (kept.empty()) return absolute ? "/" : folder.empty() ? "" : ".";

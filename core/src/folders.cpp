@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -59,15 +61,17 @@ bool is_absolute_path(std::string_view path) { return path.starts_with('/') && !
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether a filesystem is mounted with its root at this folder; nothing when the kernel can't tell
-// (before Linux 5.8). Its cached attributes do: a FUSE program that is gone can't answer.
-std::optional<bool> is_mount_root(int folder) {
+// Whether what name names in dir is a filesystem's root, mounted there; nothing when the kernel can't
+// tell (before Linux 5.8). Its cached attributes do: a FUSE program that is gone can't answer.
+std::optional<bool> is_mount_root_at(int dir, const char* name, int flags) {
     struct statx info {};
-    const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
-    if (::statx(folder, "", flags, STATX_TYPE, &info) != 0) return std::nullopt;
+    flags |= AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (::statx(dir, name, flags, STATX_TYPE, &info) != 0) return std::nullopt;
     if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return std::nullopt;
     return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
+
+std::optional<bool> is_mount_root(int folder) { return is_mount_root_at(folder, "", AT_EMPTY_PATH); }
 
 bool is_folder_empty(DIR* listing) {
     for (;;) {
@@ -128,6 +132,20 @@ Result<HeldFolder, int> reach_folder(std::string_view canonical) {
 }
 
 std::optional<bool> is_mounted_on(const HeldFolder& held) { return is_mount_root(held.folder.get()); }
+
+bool has_mount_on(const HeldFolder& held) {
+    // The kernel names the held folder where it is now; its table says what is mounted there. (A walk
+    // through /proc/self/fd would stop at the held folder itself, under the mount.)
+    std::array<char, PATH_MAX> where{};
+    const std::string name = "/proc/self/fd/" + std::to_string(held.folder.get());
+    const ssize_t length = ::readlink(name.c_str(), where.data(), where.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= where.size()) return false;
+    return mount_at(std::string_view(where.data(), static_cast<std::size_t>(length))).has_value();
+}
+
+std::optional<bool> is_mounted_by_name(const HeldFolder& held) {
+    return is_mount_root_at(held.parent.get(), held.name.c_str(), 0);
+}
 
 Result<void, PlanError> check_held_folder(const HeldFolder& held) {
     using E = PlanError::Kind;

@@ -314,7 +314,23 @@ TEST_F(RealSwap, AMountLandsOnTheFolderCheckedNeverThroughALinkSwappedIn) {
                                           "nothing is mounted at " + target + "."}}));
     EXPECT_EQ(mounts_on(at("secret")), 0);
     EXPECT_EQ(read_file(at("secret/file")), "root's");
-    EXPECT_EQ(mounts_on(at("home/u/aside")), 1);  // the folder checked, where the user moved it
+    // Mounted on the folder checked, where the user moved it, and taken off again: nothing stands where
+    // no one asked for it, unrecorded.
+    EXPECT_EQ(mounts_on(at("home/u/aside")), 0);
+    EXPECT_FALSE(fs::exists(dir / "run" / "mounts.json"));
+}
+
+// A folder on the way renamed: the mount goes to the folder checked, whose path now leads nowhere,
+// and comes off again.
+TEST_F(RealSwap, AMountWhosePathARenameSentElsewhereComesOffAgain) {
+    const std::string target = at("home/u/d/m");
+    fs::create_directories(target);
+    release({target, at("home/u/e/m")});
+    swap_before("mount", "mv d e");
+    const test::Run run = cli({"--json", "mount", "-p", loop.path, "-d", target, "--yes"});
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false).value("error", ""), "mount-failed") << run.out;
+    EXPECT_EQ(mounts_on(at("home/u/e/m")), 0);
     EXPECT_FALSE(fs::exists(dir / "run" / "mounts.json"));
 }
 
@@ -388,7 +404,9 @@ TEST_F(RealSwap, WhileTheFolderIsSwappedForALinkNothingIsMountedOverRootsFolder)
         }
         ASSERT_EQ(mounts_on(at("secret")), 0) << "try " << tries << ": " << run.out;
         if (nlohmann::json::parse(run.out, nullptr, false).value("ok", false)) {
-            EXPECT_EQ(mounts_on(target), 1) << "try " << tries << ": " << run.out;
+            // On the folder checked. The kernel lets a rename that began before the mount finish after
+            // it, so the user's swap may still move that folder to the other name once it is mounted.
+            EXPECT_EQ(mounts_on(target) + mounts_on(at("home/u/other")), 1) << "try " << tries << ": " << run.out;
         }
         // Whichever of the two names holds the folder now, what got mounted on it goes.
         for (const std::string& name : {target, at("home/u/other")})

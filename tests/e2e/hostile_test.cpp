@@ -371,11 +371,12 @@ TEST_P(SwappedBeforeMount, LandsOnTheCheckedFolderOrFailsSayingSo) {
                               {"message", "Mounting /dev/sdx1 failed: mount ended without an error, but nothing is "
                                           "mounted at " + m.at(c.target) + "."}}));
     // mount was handed the folder checked, and named it through that: it mounted on that folder,
-    // wherever the swap put it, never through the link.
+    // wherever the swap put it, never through the link; and as its path no longer leads there, the
+    // mount came off again, through the folder held.
     EXPECT_EQ(m.tools.calls_in("mount"),
               std::vector<CallIn>{mount_call({"-t", "ext4", "-o", "ro", "/dev/sdx1", m.at(c.target)})});
-    EXPECT_EQ(m.table().find(m.at(c.roots)), std::string::npos) << m.table();
-    EXPECT_NE(m.table().find(" " + m.at(c.held) + " "), std::string::npos) << m.table();
+    EXPECT_EQ(m.tools.calls_in("umount").size(), 1u);
+    EXPECT_EQ(m.table(), "");
     EXPECT_EQ(read_file(m.at(c.roots) + "/file"), "root's");
     EXPECT_FALSE(fs::exists(m.dir / "run" / "mounts.json"));
 }

@@ -35,7 +35,9 @@ struct Machine {
     std::string at(const std::string& path) const { return root.string() + path; }
     fs::path records() const { return root / "run" / "mounts.json"; }
     // The folder, made, with a mount on it in the table.
-    void mount(const std::string& folder) const { mount_in_table(root / "mountinfo", folder); }
+    void mount(const std::string& folder, const std::string& device = "/dev/sdb1") const {
+        mount_in_table(root / "mountinfo", folder, device);
+    }
     test::Run cli(const Args& args) const {
         // The system's folders after the stand-ins': the table stand-ins use its tools.
         RunOptions options = hermetic_options(root, tools.bin().string() + ":/usr/bin:/bin");
@@ -121,8 +123,8 @@ TEST(UnmountDerivation, APartitionDetachesOnlyItsFirstMountPoint) {
         Machine m;
         const std::string first = m.at("/mnt/first");
         const std::string second = m.at("/mnt/second");
-        m.mount(first);
-        m.mount(second);
+        m.mount(first, "/dev/sdb2");
+        m.mount(second, "/dev/sdb2");
         const test::Run run = m.cli(lazy ? Args{"unmount", "--lazy", "/dev/sdb2"} : Args{"unmount", "/dev/sdb2"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(m.tools.calls_in("umount"), std::vector<CallIn>{umount_call(first, lazy)});
@@ -130,6 +132,31 @@ TEST(UnmountDerivation, APartitionDetachesOnlyItsFirstMountPoint) {
         EXPECT_NE(read_file(m.root / "mountinfo").find(second + " "), std::string::npos);
         EXPECT_FALSE(fs::exists(m.records()));  // no record: nothing written
     }
+}
+
+// Another mount put over a partition's (a user's FUSE mount over a folder of theirs, say): umount would
+// take that one. By the partition's device it is refused with nothing run; by the folder the top one
+// goes, and the partition's record and folder stay with its mount.
+TEST(UnmountDerivation, AMountPutOverThePartitionsIsNeverTakenForIt) {
+    Machine m;
+    const std::string first = m.at("/mnt/first");
+    m.mount(first, "/dev/sdb2");
+    m.mount(first, "users-fuse");
+    const std::string record = records_file({record_json("/dev/sdb2", first, true)});
+    write_file(m.records(), record);
+
+    const test::Run by_device = m.cli({"--json", "unmount", "/dev/sdb2"});
+    EXPECT_EQ(by_device.status, 5);
+    EXPECT_EQ(by_device.out, error_reply("unmount-failed", "Unmounting /dev/sdb2 failed: something else is mounted "
+                                                          "over it at " + first + ". Unmount that first, with "
+                                                          "`tuvrek-disk unmount " + first + "`."));
+    EXPECT_TRUE(m.tools.calls("umount").empty());
+
+    const test::Run by_folder = m.cli({"unmount", first});
+    ASSERT_EQ(by_folder.status, 0) << by_folder.err;
+    EXPECT_EQ(read_file(m.root / "mountinfo"), "90 1 8:1 / " + first + " rw,relatime - ext4 /dev/sdb2 rw\n");
+    EXPECT_EQ(read_file(m.records()), record);
+    EXPECT_TRUE(fs::is_directory(first));
 }
 
 // Only the system folders themselves are refused: a mount below one is the user's to undo.

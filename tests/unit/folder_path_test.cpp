@@ -182,14 +182,15 @@ TEST_F(CanonicalFolderLinks, LongTypedPathsThatComeBackShortAreQuick) {
 }
 
 // The window resolves as the user: below a folder the user may not search, the walk stops and the
-// rest goes as typed, so that root, for whom private/link/.. is private/deep, decides.
+// rest goes as typed (but for "." and repeated or trailing "/"), so that root, for whom private/link/..
+// is private/deep, decides.
 TEST_F(CanonicalFolderLinks, BelowAFolderTheCallerCannotSearchTheRestIsKeptAsTyped) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to walk as uid 65534";
     fs::permissions(tmp_.path(), fs::perms(0755));
     fs::create_directories(at("private/deep/inner"));
     fs::create_directory_symlink("deep/inner", at("private/link"));
     fs::permissions(at("private"), fs::perms(0700));
-    const std::string typed = at("private/link/../x/");
+    const std::string typed = at("private/link/.//../x/");
 
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -211,7 +212,7 @@ TEST_F(CanonicalFolderLinks, BelowAFolderTheCallerCannotSearchTheRestIsKeptAsTyp
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(as_user, typed);
+    EXPECT_EQ(as_user, at("private/link/../x"));
     EXPECT_EQ(resolved(typed), at("private/deep/x"));
 }
 

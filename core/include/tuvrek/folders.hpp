@@ -39,6 +39,13 @@ Result<HeldFolder, int> reach_folder(std::string_view canonical);
 // kernel can't tell (before Linux 5.8).
 std::optional<bool> is_mounted_on(const HeldFolder& held);
 
+// Whether something is mounted on the held folder now, wherever a folder renamed on the way has put it
+// (the held folder had nothing mounted on it: it was checked before the mount).
+bool has_mount_on(const HeldFolder& held);
+// Whether the held folder's name, in the folder it is in, is a mount's root now: while mounted on, a
+// folder can't be renamed away, so that name stays its own.
+std::optional<bool> is_mounted_by_name(const HeldFolder& held);
+
 // The held folder as the mount will find it, checked right before it: nothing mounted on it
 // (folder-in-use), nothing in it (folder-not-empty).
 Result<void, PlanError> check_held_folder(const HeldFolder& held);
